@@ -251,6 +251,39 @@ INSTANTIATE_TEST_SUITE_P(WinsvcRun, WinsvcDamage, ::testing::Values(false, true)
                              return std::string(info.param ? "BesideALocalVault" : "ServiceOnly");
                          });
 
+// The fault: a service that answered every read of a block object with a
+// server error, or cut every body short, cost each backup about four
+// minutes in its key check (the download's 120 attempts two seconds
+// apart), where S3 stops at its first retry. The check's read tries the
+// service twice, its reading of the vault ends there, and the Warning says
+// the key could not be checked against it.
+TEST_F(WinsvcRun, AServiceThatFailsEveryReadCostsTheKeyCheckOneRetry) {
+    add("a.txt", "alpha\n");
+    add("b.bin", std::string(30000, 'b'));
+    ASSERT_EQ(run({"-upload"}).status, 0);
+    for (const char* action : {"503", "short"}) {
+        SCOPED_TRACE(action);
+        std::string got = std::string("get:") + action;
+        const std::string warning =
+            "Warning : The encryption key could not be checked against the vaults' contents of vault Service: "
+            "block object [";
+        auto warnings = [&] {
+            size_t n = 0;
+            std::string logs = runLogs(folder);
+            for (size_t at = logs.find(warning); at != std::string::npos; at = logs.find(warning, at + 1)) n++;
+            return n;
+        };
+        size_t before = peer->count(got), warned = warnings();
+        peer->setFaults(std::string(R"([{"op": "get", "match": "/vault/", "action": ")") + action +
+                        R"(", "count": 1000}])");
+        RunResult r = run({"-upload"});
+        peer->setFaults("[]");
+        EXPECT_EQ(peer->count(got) - before, 2u) << "one read, tried twice";
+        EXPECT_EQ(warnings() - warned, 1u) << runLogs(folder);
+        EXPECT_EQ(lastSession().rfind("completed", 0), 0u) << lastSession() << r.out;
+    }
+}
+
 TEST_F(WinsvcRun, RegisterMakesTheAccountKnownToTheServiceAndTheProvider) {
     RunResult r = run({"-register", "1"});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
