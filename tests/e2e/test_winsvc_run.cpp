@@ -184,6 +184,23 @@ std::string hexOf(const std::string& content) {
     return digestToHex(digest);
 }
 
+// The fault: a login the service answered with 404 (a host with no such
+// service) said "invalid account/password" and dropped the status. It
+// says that the login could not be made, with the status, and the local
+// vault is backed up.
+TEST_F(WinsvcRun, ALoginAnsweredWithoutJudgingTheAccountSaysItsStatus) {
+    add("a.txt", "alpha\n");
+    peer->setFaults(R"([{"op": "auth", "action": "404", "count": 1000}])");
+    RunResult r = run({"-upload"});
+    peer->setFaults("[]");
+    std::string logs = runLogs(folder);
+    EXPECT_NE(logs.find("Error   : Cannot access Service, the login could not be made ("), std::string::npos) << logs;
+    EXPECT_NE(logs.find("HTTP status 404, so the account and password could not be checked"), std::string::npos)
+        << logs;
+    EXPECT_EQ(logs.find("invalid account/password"), std::string::npos) << logs;
+    EXPECT_EQ(lastSession().rfind("completed (with errors)|", 0), 0u) << lastSession() << r.out;
+}
+
 // true: a local vault beside the service.
 class WinsvcDamage : public WinsvcRun, public ::testing::WithParamInterface<bool> {};
 

@@ -191,6 +191,31 @@ TEST_F(Winsvc, AWrongPasswordIsALoginRefused) {
     EXPECT_EQ(ctx.fatalFlag, 0);  // the run goes on without this vault
 }
 
+// The fault: a login the service answered with 503 or 404 read as a
+// refused account, and its status was dropped, so the run said the
+// password was wrong. Such a reply checked no account: its status is the
+// cause, and the refusal of the credentials stays a refusal.
+TEST_F(Winsvc, ALoginAnsweredWithAnotherStatusKeepsItAndIsNoRefusal) {
+    const struct {
+        const char* action;
+        int status;
+    } cases[] = {{"503", 503}, {"404", 404}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.action);
+        peer->setFaults(std::string(R"([{"op": "auth", "action": ")") + c.action + R"(", "count": 1000}])");
+        int rc = vaultCredentials(&ctx, SLOT, 3);
+        EXPECT_NE(rc, 0);
+        EXPECT_NE(rc, STORAGE_LOGIN_REFUSED);
+        EXPECT_EQ(lastStorageStatus().httpStatus, c.status);
+        EXPECT_NE(storageStatusText(lastStorageStatus()).find("HTTP status " + std::to_string(c.status)),
+                  std::string::npos)
+            << storageStatusText(lastStorageStatus());
+    }
+    peer->setFaults("[]");
+    setProtectedField(&ctx, &ctx.rpass[SLOT], "not-the-password");
+    EXPECT_EQ(vaultCredentials(&ctx, SLOT, 3), STORAGE_LOGIN_REFUSED);
+}
+
 TEST_F(Winsvc, ParametersAreWholeBlocksUnderTheTransportKey) {
     struct {
         const char* text;

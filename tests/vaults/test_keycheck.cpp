@@ -422,8 +422,9 @@ TEST_F(KeyCheck, OneStrayObjectInANewVaultIsNamedAndTheRunGoesOn) {
     std::string folder = ctx.vault + "/" + ctx.layoutPath[LAYOUT_VAULT];
     for (const Stray& stray : strays) {
         SCOPED_TRACE(stray.what);
-        fs::remove_all(folder);
+        // The run holds the block folder it found: emptied, not made anew.
         fs::create_directories(folder);
+        for (const auto& e : fs::directory_iterator(folder)) fs::remove(e.path());
         std::string object = folder + "/" + std::string(64, stray.keptAside ? 'c' : 'd');
         writeFile(object, stray.bytes);
         ctx.usableSlots = 1;
