@@ -13,6 +13,7 @@
 #include "catalogue/status_rows.h"
 #include "foundation/context.h"
 #include "foundation/logger.h"
+#include "foundation/text.h"
 
 namespace {
 
@@ -35,10 +36,12 @@ void logSqlError(sqlite3* db, int code, const char* sql) {
 
 // Per file, the size of its newest version: rows come ordered by fileID and
 // then date descending, so the first row of each fileID counts. 0, -1 when
-// the statement cannot be prepared, -3 when a step fails.
-int sumNewestVersions(sqlite3* db, const char* sql, uint64_t* files, uint64_t* bytes) {
+// the statement cannot be prepared, -3 when a step fails (*sqliteCode: the
+// database's code).
+int sumNewestVersions(sqlite3* db, const char* sql, uint64_t* files, uint64_t* bytes, int* sqliteCode) {
     SqlStatement stmt(db, sql);
     int rc = stmt.status();
+    *sqliteCode = rc;
     if (rc != SQLITE_OK) {
         logMessage(nullptr, LOG_DEBUG, "DEZ-x5 SQL error %d for statement [%s], reason [%s]", rc, sql,
                    sqlite3_errmsg(db));
@@ -58,7 +61,14 @@ int sumNewestVersions(sqlite3* db, const char* sql, uint64_t* files, uint64_t* b
     }
     if (rc != SQLITE_DONE) logMessage(nullptr, LOG_DEBUG, "DEZ-x4 SQL error %d for statement [%s], reason [%s]", rc,
                                       sql, sqlite3_errmsg(db));
+    *sqliteCode = rc;
     return rc == SQLITE_DONE ? 0 : -3;
+}
+
+// Why the totals could not be had: the statement and the database's words.
+void noteFailedStatement(StorageTotals* totals, const DbHandle* handle, int sqliteCode, const char* sql) {
+    totals->failure = strFormat("the catalogue's statement [%s] failed: %s", sql,
+                                databaseFailureText(handle, sqliteCode).c_str());
 }
 
 }  // namespace
@@ -121,15 +131,22 @@ int computeStorageTotals(const StorageRecords& storage, StorageTotals* totals, i
                    settings->rname[i].c_str(), formatSize(settings, bytes).c_str(), (unsigned long long)blocks,
                    (unsigned long long)bytes, (unsigned long long)*remoteBytes);
     }
-    if (!counted) return result;
+    if (!counted) {
+        totals->failure = "no vault's database could be counted (the Warnings above name each)";
+        return result;
+    }
 
     sqlite3* db = storage.dbs->fsDb.connection;
     static const char* const selectedSql = "SELECT fileID,bytes FROM Files WHERE inodeID!=-1 ORDER BY fileID,date DESC;";
     logMessage(nullptr, LOG_DEBUG, "DEZ-x1 begin sql[%s]", selectedSql);
-    result = sumNewestVersions(db, selectedSql, selectedFiles, selectedBytes) == 0 ? 0 : -2;
+    int code = SQLITE_OK;
+    result = sumNewestVersions(db, selectedSql, selectedFiles, selectedBytes, &code) == 0 ? 0 : -2;
     if (result == 0) logMessage(nullptr, LOG_DEBUG, "DEZ-x3 DONE sql[%s]", selectedSql);
     logMessage(nullptr, LOG_DEBUG, "DEZ-x6 %d for statement [%s]", result, selectedSql);
-    if (result != 0) return result;
+    if (result != 0) {
+        noteFailedStatement(totals, &storage.dbs->fsDb, code, selectedSql);
+        return result;
+    }
 
     static const char* const restorableSql = "SELECT count(fileID),sum(bytes) FROM Files WHERE inodeID!=-1 ;";
     {
@@ -140,6 +157,7 @@ int computeStorageTotals(const StorageRecords& storage, StorageTotals* totals, i
             *restorableBytes = (uint64_t)row.integer(1);
         } else {
             logSqlError(db, rc, restorableSql);
+            noteFailedStatement(totals, &storage.dbs->fsDb, rc, restorableSql);
             result = rc == SQLITE_DONE ? 253 : 252;
         }
     }
@@ -151,7 +169,8 @@ int computeStorageTotals(const StorageRecords& storage, StorageTotals* totals, i
     // catalogue).
     static const char* const sharedSql =
         "SELECT fileID,bytes FROM Files NOT INDEXED WHERE shareBytes NOT IN (-1,-2) ORDER BY fileID,date DESC;";
-    int shared = sumNewestVersions(db, sharedSql, sharedFiles, sharedBytes);
+    int shared = sumNewestVersions(db, sharedSql, sharedFiles, sharedBytes, &code);
+    if (shared != 0 && result == 0) noteFailedStatement(totals, &storage.dbs->fsDb, code, sharedSql);
     if (shared == -1) return -6;
     if (shared != 0) result = 251;
     if (result != 0) return result;
@@ -165,6 +184,7 @@ int computeStorageTotals(const StorageRecords& storage, StorageTotals* totals, i
         result = 0;
     } else {
         logSqlError(db, rc, shareTotalSql);
+        noteFailedStatement(totals, &storage.dbs->fsDb, rc, shareTotalSql);
         result = rc == SQLITE_DONE ? 253 : -4;
     }
     return result;
@@ -251,7 +271,7 @@ int checkQuota(EngineContext* ctx, int32_t* exceeded, uint64_t* remaining) {
     StorageTotals t;
     int rc = computeStorageTotals({.settings = ctx, .run = ctx, .dbs = ctx}, &t, 1);
     if (rc != 0) {
-        logMessage(nullptr, LOG_FATAL, "error %d encountered in checking quota", rc);
+        logMessage(nullptr, LOG_FATAL, "error %d encountered in checking quota: %s", rc, t.failure.c_str());
         return rc;
     }
     uint64_t stored = t.remoteBytes + (uint64_t)std::popcount((unsigned)(remoteSlotsNow(ctx) & 0x7f)) * t.shareTotal;

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 struct DbHandles;
 struct EngineContext;
@@ -42,6 +43,9 @@ struct StorageTotals {
     uint64_t shareTotal = 0;
     uint64_t remoteBytes = 0;
     uint64_t localBytes = 0;
+    // Where they could not be had: the statement that failed and the
+    // database's words, for the message that ends on it.
+    std::string failure;
 };
 // Fills *totals. 0, or the failed step's code (-2, -4, -6, 251, 252, 253);
 // the last vault query's result when no vault is counted.

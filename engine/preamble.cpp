@@ -208,7 +208,9 @@ void logLoginFailure(const EngineContext* ctx, int slot, int rc, const StorageSt
         method->logLoginFailure(slotCall(ctx, 0, slot, nullptr, 0), rc);
         return;
     }
-    if (status.curlCode != 0 || status.systemError != 0)
+    // A status that is no refusal (5xx, 404) checked no account either.
+    bool unjudged = status.httpStatus != 0 && status.httpStatus != 401 && status.httpStatus != 403;
+    if (status.curlCode != 0 || status.systemError != 0 || unjudged)
         logMessage(nullptr, LOG_ERROR, LOGIN_UNANSWERED_TEXT, slotLabel(ctx, slot), rc,
                    storageStatusText(status).c_str());
     else

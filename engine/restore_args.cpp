@@ -380,7 +380,10 @@ void reportUndecipheredFiles(const EngineContext* ctx, const RestoreOutcome& out
         text = strFormat(DAMAGED_BLOCKS_TEXT, (unsigned long long)outcome.damaged);
     }
     if (text.empty()) return;
+    // The vaults go on the sentence, which ends after the last of them.
+    if (!outcome.vaultDamage.empty() && text.back() == '.') text.pop_back();
     for (const std::string& vault : outcome.vaultDamage) text += "; " + vault;
+    if (text.back() != '.') text += '.';
     logMessage(nullptr, LOG_ERROR, "%s", text.c_str());
     printf("Error: %s\n", text.c_str());
     fflush(stdout);

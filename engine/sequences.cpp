@@ -351,12 +351,27 @@ int runSelectionTest(EngineContext* ctx, CommandRun*) {
 
 // ---- -connect ----
 
+namespace {
+
+// Enabled remote vaults the preamble left out with a Warning, not an Error:
+// a method that moves no data here (FTP, SFTP, the legacy method), for
+// which it printed "FAILED" all the same.
+int vaultsOfNoUse(const EngineContext* ctx) {
+    int n = 0;
+    for (int slot = 1; slot < SLOT_COUNT; slot++)
+        if ((ctx->remoteSlotsLeftOut >> (slot - 1)) & 1u && !((ctx->leftOutSlots >> slot) & 1u)) n++;
+    return n;
+}
+
+}  // namespace
+
 // The preamble has tested every destination and printed its lines. A
-// destination that failed wrote an Error line, so the session's error count
-// tells whether the test as a whole passed. The run exits with the code its
-// End line names: a failed test never exits with 0.
+// destination that failed wrote an Error line, and one of no use here a
+// Warning: the session's error count and those vaults tell whether the
+// test as a whole passed. The run exits with the code its End line names:
+// a test that printed "FAILED" never exits with 0.
 int runConnectionTest(EngineContext* ctx, CommandRun* run) {
-    int errors = sessionErrors();
+    int errors = sessionErrors() + vaultsOfNoUse(ctx);
     int code = ctx->fatalFlag ? FATAL_RUN_CODE : errors;
     const char* stage = ctx->fatalFlag ? STAGE_COMPLETED_WITH_FATAL
                         : code != 0    ? STAGE_COMPLETED_WITH_ERRORS

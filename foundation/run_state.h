@@ -117,6 +117,10 @@ struct RunState {
     // chain, settings and catalogue archived there as they are.
     uint8_t archivesJudged = 0;
     uint8_t archivesKept = 0;
+    // The run has said that its key chain could not be enciphered for the
+    // vaults: a backup archives its settings before the pass and again as
+    // it ends, and the Fatal Error is one fault, said once.
+    bool keyChainUnencipheredSaid = false;
     // The local vault folder, held from the run's first use of it on
     // (storage/local.h): every operation of the run works in the folder
     // that use found, whatever the folder's path names meanwhile. A new

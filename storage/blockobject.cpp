@@ -170,6 +170,10 @@ std::string keptAsideStepText(const KeptAside& outcome) {
     if (outcome.turn != KEEP_ASIDE_GRANTED)
         return "Look at the objects kept aside in its block folder (named <block>.kept-<date>), move away those you "
                "do not need";
+    // No write permission mends a store that changes what it is sent.
+    if (outcome.copyAltered)
+        return "Check the store and whatever lies between it and this computer (a proxy, a gateway): it gave back "
+               "other bytes than it was sent";
     return "Mend what kept it from being kept aside (in brackets), so that this installation can write in its block "
            "folder";
 }

@@ -99,6 +99,7 @@ struct KeptAside {
     KeepAsideTurn turn = KEEP_ASIDE_GRANTED;  // not granted: the bound that refused it
     int error = 0;              // it could not be kept aside: the system's error number or storage result
     std::string cause;          // then why, in the messages' words
+    bool copyAltered = false;   // the store gave back other bytes than its copy was sent
     std::string name;           // the name it was given in its folder
     int64_t bytes = 0;          // its size
     bool done() const { return kept || nothingThere; }

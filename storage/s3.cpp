@@ -1109,8 +1109,11 @@ int s3_bandwidth(VaultAccess ctx, double* up, double* down, int slot) {
     auto begin = std::chrono::steady_clock::now();
     int result = s3_upload(ctx, 0, local.c_str(), remote.c_str(), slot, 3);
     double seconds = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin).count() / 1000.0;
+    // A store that refuses the test (or fails it) costs only its own vault:
+    // the caller leaves it out and the run goes on with the others, so this
+    // is an Error with the store's answer, not a Fatal Error.
     if (result != 0) {
-        logMessage(nullptr, LOG_FATAL, "%s: could not upload a test file to determine bandwidth (%d); %s", name, result,
+        logMessage(nullptr, LOG_ERROR, "%s: could not upload a test file to determine bandwidth (%d); %s", name, result,
                    vaultCauseNowText(ctx.settings, slot, result, STORAGE_OP_SEND).c_str());
         unlink(local.c_str());
         return result;
@@ -1125,7 +1128,7 @@ int s3_bandwidth(VaultAccess ctx, double* up, double* down, int slot) {
         result = s3_download_v2(ctx, 0, local.c_str(), remote.c_str(), slot, 3);
         seconds = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin).count() / 1000.0;
         if (result != 0) {
-            logMessage(nullptr, LOG_FATAL, "%s: could not download a test file to determine bandwidth (%d); %s", name,
+            logMessage(nullptr, LOG_ERROR, "%s: could not download a test file to determine bandwidth (%d); %s", name,
                        result, vaultCauseNowText(ctx.settings, slot, result, STORAGE_OP_FETCH).c_str());
             unlink(local.c_str());
             return result;

@@ -4,6 +4,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -630,8 +631,27 @@ int vaultSendBlock(VaultAccess ctx, int thread, int slot, const char* localPath,
     return endOperation(rc, methodOf(ctx, slot), STORAGE_OP_SEND);
 }
 
+namespace {
+
+thread_local int downloadBound = 0;
+
+}  // namespace
+
+BoundedDownloads::BoundedDownloads(int attempts) : before_(downloadBound) {
+    downloadBound = attempts;
+}
+
+BoundedDownloads::~BoundedDownloads() {
+    downloadBound = before_;
+}
+
+int downloadAttemptsBound() {
+    return downloadBound;
+}
+
 int vault_download(VaultAccess ctx, int thread, int slot, const char* localPath, const char* remoteName,
                    const char* label, int attempts) {
+    if (downloadBound > 0) attempts = std::min(attempts, downloadBound);
     beginOperation();
     int method = methodOf(ctx, slot);
     if (!ctx.complete() || !validSlot(slot)) return endOperation(STORAGE_COPY_FAILED, method, STORAGE_OP_FETCH);

@@ -10,6 +10,7 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -278,6 +279,16 @@ const char* winsvcResultSentence(StorageOperation operation, int result) {
 
 // ---- Login ----
 
+namespace {
+
+// A login reply that judges the account: the service's text with a 2xx
+// status, or its refusal of the credentials (401, 403).
+bool loginRefusal(const WinsvcAttempt& reply) {
+    return (reply.status >= 200 && reply.status < 300) || reply.status == 401 || reply.status == 403;
+}
+
+}  // namespace
+
 int winsvc_credentials(VaultAccess ctx, int slot) {
     WinsvcTarget t;
     if (!makeWinsvcTarget(ctx, slot, &t)) return STORAGE_FAILED;
@@ -296,8 +307,18 @@ int winsvc_credentials(VaultAccess ctx, int slot) {
     }
     if (beginsNoCase(body, OK_REPLY)) return 0;
     logMessage(nullptr, LOG_DEBUG, "Login returned {%s}", withoutLineBreaks(body).c_str());
+    if (!loginRefusal(last)) {
+        // A service that is failing (5xx) or a host that has no such
+        // service (404) checked no account: its status is the cause, and
+        // the caller does not say the password is wrong.
+        logMessage(nullptr, -LOG_ERROR, "Cannot login to %s, the service answered with HTTP status %ld [%s]",
+                   t.label.c_str(), last.status, withoutLineBreaks(body).c_str());
+        passHttpStatus((int)last.status);
+        return WINSVC_SERVER_ERROR;
+    }
     logMessage(nullptr, -LOG_ERROR, "Cannot login to %s, %s", t.label.c_str(),
                curl_easy_strerror(CURLE_LOGIN_DENIED));
+    if (last.status >= 400) passHttpStatus((int)last.status);
     return STORAGE_LOGIN_REFUSED;
 }
 
@@ -381,6 +402,8 @@ int KREL_winsvc_upload(VaultAccess ctx, const char* localPath, const char* remot
     }
     std::string form = std::string("Upload to %s failed due to server side error, reason [%s].") + PERSISTS;
     logMessage(nullptr, -LOG_ERROR, form.c_str(), t.label.c_str(), withoutLineBreaks(body).c_str());
+    // The refusal's status is its cause in the callers' messages.
+    if (last.status >= 300) passHttpStatus((int)last.status);
     return WINSVC_SERVER_ERROR;
 }
 
@@ -479,6 +502,9 @@ int KREL_winsvc_download(VaultAccess ctx, const char* localPath, const char* rem
     x.url = strFormat("https://%s/krelget.php?fil=%s", t.host.c_str(), name.c_str());
     x.timeoutKind = TIMEOUT_DOWNLOAD;
     x.baseSeconds = downloadBaseSeconds(t.down);
+    // A caller that reads only to judge (the key check) bounds the
+    // attempts, as it does S3's tries.
+    if (downloadAttemptsBound() > 0) x.attempts = std::min(x.attempts, downloadAttemptsBound());
     x.note = "%s: (libcurl %d [%s]) will keep retrying the download operation for up to %lu more minutes...";
     x.prepare = [&](CURL* curl, int) {
         // Each attempt writes the file from its start.
@@ -666,8 +692,11 @@ int KREL_winsvc_bandwidth(VaultAccess ctx, double* up, double* down, int slot) {
     auto begin = std::chrono::steady_clock::now();
     int rc = winsvc_upload_retry(ctx, local.c_str(), remote.c_str(), "testbandwidth.dat", slot);
     double seconds = secondsSince(begin);
+    // A store that refuses the test (or fails it) costs only its own vault:
+    // the caller leaves it out and the run goes on with the others, so this
+    // is an Error with the store's answer, not a Fatal Error.
     if (rc != 0) {
-        logMessage(nullptr, LOG_FATAL, "%s: could not upload a test file to determine bandwidth (%d); %s", label, rc,
+        logMessage(nullptr, LOG_ERROR, "%s: could not upload a test file to determine bandwidth (%d); %s", label, rc,
                    vaultCauseNowText(ctx.settings, slot, rc, STORAGE_OP_SEND).c_str());
         unlink(local.c_str());
         return rc;
@@ -681,7 +710,7 @@ int KREL_winsvc_bandwidth(VaultAccess ctx, double* up, double* down, int slot) {
     rc = winsvc_download_retry(ctx, local.c_str(), remote.c_str(), "testbandwidth.dat", slot);
     seconds = secondsSince(begin);
     if (rc != 0) {
-        logMessage(nullptr, LOG_FATAL, "%s: could not download a test file to determine bandwidth (%d); %s", label, rc,
+        logMessage(nullptr, LOG_ERROR, "%s: could not download a test file to determine bandwidth (%d); %s", label, rc,
                    vaultCauseNowText(ctx.settings, slot, rc, STORAGE_OP_FETCH).c_str());
         unlink(local.c_str());
         return rc;

@@ -38,7 +38,9 @@ const char* winsvcResultSentence(StorageOperation operation, int result);
 
 // ---- Operations ---------------------------------------------------------------
 
-// 0 logged in; 67 refused; else the libcurl code; 12 out of memory.
+// 0 logged in; 67 refused (the HTTP status passed on where it is one);
+// -3 answered with another status (5xx, 404: passed on), which checked no
+// account; else the libcurl code; 12 out of memory.
 int winsvc_credentials(VaultAccess ctx, int slot);
 // Stores the local file as the remote object. 0; -2 transfer failed; -3 the
 // service's error text; -77077 it could not decipher the request; -77577

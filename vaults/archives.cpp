@@ -755,9 +755,11 @@ int archiveSettings(EngineContext* ctx) {
         failures += uploadDatedCopies(ctx, slot, LAYOUT_SETTINGS, settings.c_str(), settingsName, now.day,
                                       COPY_DAY_THEN_TOP);
         if (keyResult != 0) {
-            logMessage(keyChain.c_str(), LOG_FATAL,
-                       "Unable to backup encryption key chain, please contact technical support [code %d]%s",
-                       keyResult, causeAfter(keyCause).c_str());
+            if (!ctx->keyChainUnencipheredSaid)
+                logMessage(keyChain.c_str(), LOG_FATAL,
+                           "Unable to backup encryption key chain, please contact technical support [code %d]%s",
+                           keyResult, causeAfter(keyCause).c_str());
+            ctx->keyChainUnencipheredSaid = true;
             noteArchiveCopyFailure(ctx, slot, strFormat("the key chain could not be enciphered (code %d)", keyResult));
             failures++;
             continue;

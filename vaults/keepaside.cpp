@@ -241,8 +241,9 @@ void storeKeptCopy(VaultAccess access, int thread, int slot, const std::vector<u
                rc != 0) {
         storeFailed(access, slot, rc, "its copy could not be stored: " + storageStatusText(lastStorageStatus()),
                     outcome);
-    } else if (!readBack(access, thread, slot, outcome->name, &back) || back != stored) {
+    } else if (bool readOk = readBack(access, thread, slot, outcome->name, &back); !readOk || back != stored) {
         storeFailed(access, slot, EIO, "its copy, read back, is not what was stored", outcome);
+        outcome->copyAltered = readOk;
     }
 }
 

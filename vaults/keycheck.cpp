@@ -57,8 +57,13 @@ constexpr int ROTATING_CONTENTS = READ_LIMIT - NEWEST_CONTENTS;
 // over. The place in the share moves only past those tried, so later runs
 // read on from there.
 constexpr int NOT_GIVEN_IN_A_ROW = 3;
+// Tries of one object from a remote store: a store that fails the read
+// again on its first retry ends the vault's reading (storeNotReached), so
+// further tries would only wait out the failure; the storage service, whose
+// own download tries 120 times, is held to the same.
+constexpr int READ_ATTEMPTS = 2;
 // Whole objects that must fail to decipher, none deciphering, before a
-// vault is taken for another key's (fewer when it offers fewer).
+// vault is taken for another key's, however few it offers.
 constexpr size_t CONFIRMING_OBJECTS = 2;
 // The cache file of a block read here carries this tag, apart from any a
 // restore's files would carry.
@@ -255,6 +260,7 @@ ObjectRead readObject(const VaultReader& r, RestoreBlockRef block, std::vector<u
         // key, and the later checks of the run name it: the back ends'
         // Errors of the fetch are this check's Debug lines.
         ProbeLogging probe;
+        BoundedDownloads bounded(READ_ATTEMPTS);
         rc = fetchRestoreBlock(r.access, 0, block, 0, CHECK_TAG, stored, &fetched, &status);
     }
     if (rc == BLOCK_OK) return OBJECT_READ;
@@ -272,6 +278,9 @@ ObjectRead readObject(const VaultReader& r, RestoreBlockRef block, std::vector<u
     if (rc == BLOCK_STOPPED || (r.slot != 0 && storeNotReached(status))) return READING_ENDS;
     return OBJECT_NOT_READ;
 }
+
+// The objects by their paths (local vault) or names (remote vault).
+std::string namedPaths(const std::vector<JudgedObject>& objects);
 
 const char* stateWords(BlockObjectState state) {
     switch (state) {
@@ -298,6 +307,10 @@ void decide(VaultKeyJudgement* j, bool deciphered, size_t offered, bool stopped,
         if (!j->undeciphered.empty())
             j->cause = "only one block object read whole, [" + j->undeciphered[0].name +
                        "], and it does not decipher: one alone does not tell damage from another key";
+        else if (!j->damaged.empty())
+            j->cause = "no block object read was whole: " + namedPaths(j->damaged) +
+                       (j->damaged.size() == 1 ? " is not the length its header announces"
+                                               : " are not the lengths their headers announce");
         else if (!lastCause.empty())
             j->cause = lastCause;
         else
@@ -487,6 +500,12 @@ std::string namedList(const std::vector<std::string>& names) {
     return text;
 }
 
+std::string namedPaths(const std::vector<JudgedObject>& objects) {
+    std::vector<std::string> names;
+    for (const JudgedObject& object : objects) names.push_back(object.name);
+    return namedList(names);
+}
+
 // The objects by their hex names.
 std::string namedObjects(const std::vector<JudgedObject>& objects) {
     std::vector<std::string> hexes;
@@ -541,6 +560,7 @@ std::vector<std::string> ownCopiesKeptAside(EngineContext* ctx, const VaultKeyJu
     std::unordered_set<std::string> undeciphered;
     for (const JudgedObject& object : j.undeciphered) undeciphered.insert(object.hex);
     ProbeLogging probe;
+    BoundedDownloads bounded(READ_ATTEMPTS);
     std::shared_ptr<const VaultListing> listing;
     ListingSource source = LISTING_MADE;
     if (listBlockObjectsOnce(ctx, j.slot, 0, &listing, &source) != 0 || !listing) {
@@ -781,7 +801,11 @@ bool takeJudgement(EngineContext* ctx, const VaultKeyJudgement& j, VaultOwnershi
         ctx->keyCheckedSlots |= (uint8_t)bit;
         return true;
     }
-    if (vaultNamesNothing(ctx, j.slot)) {
+    // Only a vault that gave nothing to read is unknown: objects read that
+    // are too few to judge by (one that does not decipher, others cut) are
+    // damage or another key's, and are named, healed where cut, and left
+    // where they do not decipher, as in a vault that names blocks.
+    if (j.read == 0 && vaultNamesNothing(ctx, j.slot)) {
         logMessage(nullptr, LOG_ERROR, VAULT_UNJUDGED_TEXT, slotLabel(ctx, j.slot), j.cause.c_str());
         leaveVaultOut(ctx, j.slot, true);
         return true;
@@ -798,7 +822,10 @@ bool takeJudgement(EngineContext* ctx, const VaultKeyJudgement& j, VaultOwnershi
 
 VaultKeyVerdict objectsVerdict(bool deciphered, size_t undeciphered, size_t offered) {
     if (deciphered) return VAULT_KEY_MATCHES;
-    if (undeciphered > 0 && undeciphered >= std::min(CONFIRMING_OBJECTS, offered)) return VAULT_KEY_OF_ANOTHER_KEY;
+    // A vault that offers a single object is no exception: one object
+    // that does not decipher is damage as readily as another key's (a
+    // garbage file dropped into a new vault's block folder).
+    if (undeciphered >= CONFIRMING_OBJECTS) return VAULT_KEY_OF_ANOTHER_KEY;
     if (offered == 0) return VAULT_KEY_NOTHING_STORED;
     return VAULT_KEY_UNDECIDED;
 }

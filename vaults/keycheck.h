@@ -44,8 +44,8 @@ struct VaultAccess;
 // What a vault's block objects, read whole, say of a key.
 enum VaultKeyVerdict {
     VAULT_KEY_MATCHES,         // an object read whole deciphers with the key
-    VAULT_KEY_OF_ANOTHER_KEY,  // objects were read whole (two, or the only one the vault offers),
-                               // and none deciphers with the key
+    VAULT_KEY_OF_ANOTHER_KEY,  // objects were read whole (two at least), and none deciphers with
+                               // the key
     VAULT_KEY_NOTHING_STORED,  // the vault holds no block object to judge the key by
     VAULT_KEY_UNDECIDED,       // objects are stored, but too few were read whole to tell: the
                                // folder could not be listed, the objects could not be read, or
@@ -115,7 +115,7 @@ struct OwnerEvidence {
 // The one place that maps evidence to an owner. Evidence that disagrees
 // with the objects is no owner: an archive that says this key while the
 // objects read say another (at least two do not decipher and at most one
-// does, or the only one the vault offers does not) disputes them, and the
+// does) disputes them, and the
 // vault is left out; one that says another key while every object read
 // deciphers, or all but one, is overruled by them (the vault is this
 // key's; the archive is kept as it is and named every run). One object
@@ -132,8 +132,9 @@ struct OwnerEvidence {
 VaultOwner vaultOwnerOf(const OwnerEvidence& evidence);
 OwnerEvidence ownerEvidenceOf(const VaultKeyJudgement& objects, ArchivedKeyEvidence archive);
 // The objects' verdict by what deciphered: another key's only when at
-// least two whole objects (or the only one the vault offers) did not
-// decipher and none did.
+// least two whole objects did not decipher and none did. One alone, even
+// the only one the vault offers, does not tell damage (a garbage file in a
+// new vault) from another key.
 VaultKeyVerdict objectsVerdict(bool deciphered, size_t undeciphered, size_t offered);
 
 // What the key chain archived in the slot says of `key` (read now).

@@ -55,6 +55,22 @@ TEST_F(StorageTest, QuotaIsExceededAtTheByteBoundary) {
     EXPECT_TRUE(dbtest::captured(LOG_FATAL, "quota 100 MB."));
 }
 
+// The fault: a catalogue query that failed ended the run as "error -2
+// encountered in checking quota", which the status page showed with no
+// word of what failed. The line goes on with the statement and the
+// database's own words.
+TEST_F(StorageTest, AFailedQuotaQuerySaysWhatFailed) {
+    ctx.quotamb = 100;
+    remoteVault({1000});
+    ASSERT_EQ(execSQLRetry(ctx.fsDb.connection, "DROP TABLE Files;", 0), 0);
+    int32_t exceeded = -1;
+    uint64_t remaining = 0;
+    EXPECT_EQ(checkQuota(&ctx, &exceeded, &remaining), -2);
+    EXPECT_TRUE(dbtest::captured(LOG_FATAL, "error -2 encountered in checking quota: the catalogue's statement "
+                                            "[SELECT fileID,bytes FROM Files"));
+    EXPECT_TRUE(dbtest::captured(LOG_FATAL, "no such table: Files"));
+}
+
 TEST_F(StorageTest, NoQuotaMeansNoLimitAndNoQuery) {
     ctx.quotamb = 0;
     ctx.rindices = 1;

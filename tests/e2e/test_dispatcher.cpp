@@ -245,6 +245,14 @@ TEST(ExitStatuses, AFailureNeverExitsWithZero) {
                       .status,
                   0);
     };
+    // An FTP slot, whose method moves no data here: -connect printed
+    // "FAILED" for it and exited 0.
+    auto ftpVault = [](Engine engine) {
+        ASSERT_EQ(runProgram({engine, "-pwr", "ftp", "2", "Files", "127.0.0.1", "acct", "-", "", "1", "0", "0"}, {},
+                             "password1\n")
+                      .status,
+                  0);
+    };
     // A backup, then every block gone from the local vault, which its
     // database still names: the clean-up meets a Fatal Error.
     auto blocksGone = [](Engine engine) {
@@ -279,6 +287,8 @@ TEST(ExitStatuses, AFailureNeverExitsWithZero) {
         {"-pwp with port 0 and protocol 3", none, {"-pwp", "1", "3", "portal.example", "0", "0", "1"}, "", 22,
          "Bad TCP port specified [0]"},
         {"-connect with a vault that fails its test", failingVault, {"-connect"}, "", 1, "Trying: Cloud\n"},
+        {"-connect with an FTP slot", ftpVault, {"-connect"}, "", 1,
+         "FAILED: vault Files: storage method 2 moves no data on this platform"},
         {"a fatal -cleanupvaults", blocksGone, {"-cleanupvaults"}, "", 911 & 0xff,
          "Problem(s) encountered when cleaning up storage vaults."},
     };

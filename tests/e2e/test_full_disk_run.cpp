@@ -295,6 +295,9 @@ TEST_F(FullDiskRun, TooLittleRoomForKeepfreembAndThenAFullDiskAreSaidAsSuch) {
               std::to_string(ENOSPC) + "]; " + tooLittle})
         EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << terminal(r);
     EXPECT_NE(r.out.find(kept), std::string::npos) << r.out;
+    // One fault, said once, though the backup archives its settings twice.
+    const std::string keyChainLine = "Fatal Error: Unable to backup encryption key chain";
+    EXPECT_EQ(r.out.find(keyChainLine), r.out.rfind(keyChainLine)) << terminal(r);
     LastRun last = backupThroughTheDaemon();
     EXPECT_EQ(last.status, FATAL_RUN_STATUS);
     EXPECT_EQ(last.result, "failed");

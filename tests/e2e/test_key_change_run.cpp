@@ -1130,6 +1130,12 @@ TEST_F(KeyChange, ARestoreMeetingOneDamagedObjectSaysDamageNotAnotherKey) {
               std::string::npos)
         << r.out;
     EXPECT_NE(r.out.find("kept aside as [" + object + ".kept-"), std::string::npos) << r.out;
+    // One sentence: the vault follows the cause, not a full stop.
+    EXPECT_EQ(r.out.find(".;"), std::string::npos) << r.out;
+    size_t line = r.out.find("Error: 1 file(s) could not be restored");
+    ASSERT_NE(line, std::string::npos);
+    std::string error = r.out.substr(line, r.out.find('\n', line) - line);
+    EXPECT_EQ(error.back(), '.') << error;
 }
 
 // The fault: damage a restore met in a later block of a file (one the key

@@ -221,6 +221,31 @@ TEST_F(S3RunSends, AStoreThatAsksToSlowDownIsRetriedUntilTheBackupCompletes) {
     EXPECT_EQ(restoreAndCompare(inst, "out"), std::vector<std::string>{});
 }
 
+// The fault: a bucket that refused the throughput test's file (403) ended
+// the whole backup Fatal, nothing stored in the local vault beside it.
+// That vault alone is left out, with an Error that gives the store's
+// answer, and the backup goes on into the local vault.
+TEST_F(S3RunSends, AThroughputTestTheStoreRefusesLeavesOnlyThatVaultOut) {
+    makeFiles();
+    Installation inst = install(true, true);
+    ASSERT_FALSE(inst.engine.empty());
+    peer->setFaults(R"([{"method": "PUT", "path": "testbandwidth.dat", "action": "403", "count": 1000}])");
+    RunResult r = inst.run({"-upload"});
+    peer->setFaults("[]");
+    std::string session = lastSession(inst);
+    EXPECT_EQ(session.rfind("completed (with errors)|", 0), 0u) << session << r.out;
+    std::string logs = inst.logs();
+    EXPECT_EQ(logs.find("Fatal Error"), std::string::npos) << logs;
+    size_t at = logs.find("Error   : Cloud: could not upload a test file to determine bandwidth (");
+    ASSERT_NE(at, std::string::npos) << logs;
+    EXPECT_NE(logs.substr(at, logs.find('\n', at) - at).find("HTTP status 403"), std::string::npos) << logs;
+    EXPECT_EQ(objects(inst), 0u) << "nothing goes to the vault left out";
+    size_t local = 0;
+    for (const auto& e : fs::directory_iterator(inst.folder + "/vault/" + inst.blockPrefix())) local += e.is_regular_file();
+    EXPECT_GE(local, 6u);
+    EXPECT_EQ(restoreAndCompare(inst, "out"), std::vector<std::string>{});
+}
+
 // An upload the store refuses leaves its file out of the catalogue, so the
 // next run backs it up.
 TEST_F(S3RunSends, AFileWhoseUploadFailedIsStoredByTheNextRun) {

@@ -187,6 +187,23 @@ std::string hexOf(const std::string& content) {
     return digestToHex(digest);
 }
 
+// The fault: a login the service answered with 404 (a host with no such
+// service) said "invalid account/password" and dropped the status. It
+// says that the login could not be made, with the status, and the local
+// vault is backed up.
+TEST_F(WinsvcRun, ALoginAnsweredWithoutJudgingTheAccountSaysItsStatus) {
+    add("a.txt", "alpha\n");
+    peer->setFaults(R"([{"op": "auth", "action": "404", "count": 1000}])");
+    RunResult r = run({"-upload"});
+    peer->setFaults("[]");
+    std::string logs = runLogs(folder);
+    EXPECT_NE(logs.find("Error   : Cannot access Service, the login could not be made ("), std::string::npos) << logs;
+    EXPECT_NE(logs.find("HTTP status 404, so the account and password could not be checked"), std::string::npos)
+        << logs;
+    EXPECT_EQ(logs.find("invalid account/password"), std::string::npos) << logs;
+    EXPECT_EQ(lastSession().rfind("completed (with errors)|", 0), 0u) << lastSession() << r.out;
+}
+
 // true: a local vault beside the service.
 class WinsvcDamage : public WinsvcRun, public ::testing::WithParamInterface<bool> {};
 
@@ -310,6 +327,39 @@ TEST_F(WinsvcRun, OneReadWithChangedBytesCostsNoObject) {
     r = run({"-rold", dir.file("old"), data + "/", "2021-01-01+00:00:00", "1", "M", "0"});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_TRUE(testsupport::readFile(dir.file("old") + data + "/changing.bin") == old) << r.out;
+}
+
+// The fault: a service that answered every read of a block object with a
+// server error, or cut every body short, cost each backup about four
+// minutes in its key check (the download's 120 attempts two seconds
+// apart), where S3 stops at its first retry. The check's read tries the
+// service twice, its reading of the vault ends there, and the Warning says
+// the key could not be checked against it.
+TEST_F(WinsvcRun, AServiceThatFailsEveryReadCostsTheKeyCheckOneRetry) {
+    add("a.txt", "alpha\n");
+    add("b.bin", std::string(30000, 'b'));
+    ASSERT_EQ(run({"-upload"}).status, 0);
+    for (const char* action : {"503", "short"}) {
+        SCOPED_TRACE(action);
+        std::string got = std::string("get:") + action;
+        const std::string warning =
+            "Warning : The encryption key could not be checked against the vaults' contents of vault Service: "
+            "block object [";
+        auto warnings = [&] {
+            size_t n = 0;
+            std::string logs = runLogs(folder);
+            for (size_t at = logs.find(warning); at != std::string::npos; at = logs.find(warning, at + 1)) n++;
+            return n;
+        };
+        size_t before = peer->count(got), warned = warnings();
+        peer->setFaults(std::string(R"([{"op": "get", "match": "/vault/", "action": ")") + action +
+                        R"(", "count": 1000}])");
+        RunResult r = run({"-upload"});
+        peer->setFaults("[]");
+        EXPECT_EQ(peer->count(got) - before, 2u) << "one read, tried twice";
+        EXPECT_EQ(warnings() - warned, 1u) << runLogs(folder);
+        EXPECT_EQ(lastSession().rfind("completed", 0), 0u) << lastSession() << r.out;
+    }
 }
 
 TEST_F(WinsvcRun, RegisterMakesTheAccountKnownToTheServiceAndTheProvider) {

@@ -426,8 +426,9 @@ TEST_F(S3Store, ThroughputTestMovesItsFileBothWays) {
 }
 
 // A throughput test whose transfers the store keeps failing (a full disk
-// behind it answers so): its Fatal Error, the run's first and what LastRun
-// shows, ends on the store's answer after the system's words, not on "(33)".
+// behind it answers so): its Error (the vault alone is left out of the run,
+// not the run ended) ends on the store's answer after the system's words,
+// not on "(33)".
 TEST_F(S3Store, AFailedThroughputTestNamesTheStoresAnswer) {
     const struct {
         const char* faults;
@@ -445,7 +446,7 @@ TEST_F(S3Store, AFailedThroughputTestNamesTheStoresAnswer) {
         peer->setFaults(c.faults);
         double up = 0, down = 0;
         EXPECT_NE(vaultBandwidth(ctx.get(), PROXIED, &up, &down), 0);
-        EXPECT_NE(runLog().find(std::string("Fatal Error: ") + c.line), std::string::npos) << runLog();
+        EXPECT_NE(runLog().find(std::string("Error   : ") + c.line), std::string::npos) << runLog();
     }
     peer->setFaults("[]");
 }

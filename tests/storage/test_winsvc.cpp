@@ -191,6 +191,31 @@ TEST_F(Winsvc, AWrongPasswordIsALoginRefused) {
     EXPECT_EQ(ctx.fatalFlag, 0);  // the run goes on without this vault
 }
 
+// The fault: a login the service answered with 503 or 404 read as a
+// refused account, and its status was dropped, so the run said the
+// password was wrong. Such a reply checked no account: its status is the
+// cause, and the refusal of the credentials stays a refusal.
+TEST_F(Winsvc, ALoginAnsweredWithAnotherStatusKeepsItAndIsNoRefusal) {
+    const struct {
+        const char* action;
+        int status;
+    } cases[] = {{"503", 503}, {"404", 404}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.action);
+        peer->setFaults(std::string(R"([{"op": "auth", "action": ")") + c.action + R"(", "count": 1000}])");
+        int rc = vaultCredentials(&ctx, SLOT, 3);
+        EXPECT_NE(rc, 0);
+        EXPECT_NE(rc, STORAGE_LOGIN_REFUSED);
+        EXPECT_EQ(lastStorageStatus().httpStatus, c.status);
+        EXPECT_NE(storageStatusText(lastStorageStatus()).find("HTTP status " + std::to_string(c.status)),
+                  std::string::npos)
+            << storageStatusText(lastStorageStatus());
+    }
+    peer->setFaults("[]");
+    setProtectedField(&ctx, &ctx.rpass[SLOT], "not-the-password");
+    EXPECT_EQ(vaultCredentials(&ctx, SLOT, 3), STORAGE_LOGIN_REFUSED);
+}
+
 TEST_F(Winsvc, ParametersAreWholeBlocksUnderTheTransportKey) {
     struct {
         const char* text;
@@ -337,6 +362,27 @@ TEST_F(Winsvc, DownloadsBecomeFilesOnlyWhenWholeAndDamageIsHandedOn) {
     EXPECT_EQ(download(std::string(VAULT) + "/" + std::string(64, 'a')), WINSVC_NOT_FOUND);
 }
 
+// A caller that reads only to judge bounds the download's attempts, as it
+// does S3's tries: a service that fails every read is asked that often,
+// not the 120 times a transfer waits out.
+TEST_F(Winsvc, ABoundedDownloadTriesTheServiceNoMoreOftenThanItsBound) {
+    auto [name, stored] = block("held by the service, never handed over");
+    peer->putObject(name, stored);
+    for (const char* action : {"500", "short"}) {
+        SCOPED_TRACE(action);
+        std::string got = std::string("get:") + action;
+        size_t before = peer->count(got);
+        peer->setFaults(std::string(R"([{"op": "get", "action": ")") + action + R"(", "count": 1000}])");
+        {
+            BoundedDownloads bounded(2);
+            EXPECT_NE(vault_download(&ctx, 0, SLOT, work.file("down").c_str(), name.c_str(), "b"), 0);
+        }
+        EXPECT_EQ(peer->count(got) - before, 2u);
+        EXPECT_EQ(downloadAttemptsBound(), 0) << "the bound ends with its scope";
+    }
+    peer->setFaults("[]");
+}
+
 // A failed operation keeps its cause for the engine's messages, in the
 // service's own words: the service's refusal, libcurl's code, the system's
 // error.
@@ -420,8 +466,9 @@ TEST_F(Winsvc, TheThroughputTestMeasuresBothWaysAndLeavesNothing) {
 }
 
 // A throughput test whose upload or download the service keeps failing:
-// its Fatal Error, the run's first and what LastRun shows, ends on the
-// service's answer after the system's words, not on a bare number.
+// its Error (the vault alone is left out of the run, not the run ended)
+// ends on the service's answer after the system's words, not on a bare
+// number.
 TEST_F(Winsvc, AFailedThroughputTestNamesTheServicesAnswer) {
     const struct {
         const char* faults;
@@ -429,7 +476,7 @@ TEST_F(Winsvc, AFailedThroughputTestNamesTheServicesAnswer) {
     } cases[] = {
         {R"([{"op": "put", "action": "500", "count": 1000}])",
          "Service: could not upload a test file to determine bandwidth (-3); vault Service: the storage service "
-         "answered with an error<br>"},
+         "answered with an error: HTTP status 500<br>"},
         {R"([{"op": "get", "action": "500", "count": 1000}])",
          "Service: could not download a test file to determine bandwidth (-2); vault Service: the request to the "
          "storage service did not complete: HTTP status 500<br>"},
@@ -440,7 +487,7 @@ TEST_F(Winsvc, AFailedThroughputTestNamesTheServicesAnswer) {
         double up = 0, down = 0;
         EXPECT_NE(vaultBandwidth(&ctx, SLOT, &up, &down), 0);
         std::string log = testsupport::readFile(install.file("run.log"));
-        EXPECT_NE(log.find(std::string("Fatal Error: ") + c.line), std::string::npos) << log;
+        EXPECT_NE(log.find(std::string("Error   : ") + c.line), std::string::npos) << log;
     }
     peer->setFaults("[]");
 }

@@ -47,6 +47,7 @@ struct Case {
     bool uploadFails;
     bool readBackDiffers;
     bool kept;
+    const char* step;  // what the Error advises where it was not kept
 };
 
 void PrintTo(const Case& c, std::ostream* os) {
@@ -100,14 +101,19 @@ TEST_P(RemoteKeepAside, TheObjectStaysUntilItsCopyReadsBackTheSame) {
     }
     EXPECT_NE(outcome.error, 0);
     EXPECT_FALSE(outcome.cause.empty());
+    // A store that gives back other bytes is not mended by a folder made
+    // writable.
+    EXPECT_NE(keptAsideStepText(outcome).find(c.step), std::string::npos) << keptAsideStepText(outcome);
     ASSERT_FALSE(ownName.empty()) << "the object stays where it was";
     EXPECT_EQ(store[ownName], object);
 }
 
 INSTANTIATE_TEST_SUITE_P(Vaults, RemoteKeepAside,
-                         ::testing::Values(Case{"its copy's upload fails", true, false, false},
-                                           Case{"its copy reads back otherwise", false, true, false},
-                                           Case{"its copy reads back the same", false, false, true}),
+                         ::testing::Values(Case{"its copy's upload fails", true, false, false,
+                                                "so that this installation can write in its block folder"},
+                                           Case{"its copy reads back otherwise", false, true, false,
+                                                "it gave back other bytes than it was sent"},
+                                           Case{"its copy reads back the same", false, false, true, ""}),
                          [](const auto& info) {
                              std::string name;
                              for (const char* p = info.param.what; *p; p++)

@@ -399,6 +399,53 @@ TEST_F(KeyCheck, AVaultThatCannotBeListedIsLeftOutWithItsCause) {
     EXPECT_NE(log.find("(its block folder could not be listed: ", at), std::string::npos) << log;
 }
 
+// The fault: a new installation (its vault's database names nothing) whose
+// block folder held one file of random bytes under a block's name: the key
+// check read it, found nothing whole, left the only vault out as one that
+// "could not be listed or read", naming no object, and every backup ended
+// Fatal. One object, cut or not deciphering, is too little to judge a
+// vault by: it is damage or another key's object, named by its path; a cut
+// one is kept aside, one that does not decipher is left where it is, and
+// the vault stays in the run.
+TEST_F(KeyCheck, OneStrayObjectInANewVaultIsNamedAndTheRunGoesOn) {
+    struct Stray {
+        const char* what;
+        std::string bytes;
+        bool keptAside;
+    };
+    std::string random(5000, '\0');
+    for (size_t i = 0; i < random.size(); i++) random[i] = (char)(i * 7919 % 251);
+    const Stray strays[] = {
+        {"random bytes", random, true},
+        {"another key's object", objectUnderAnotherKey("a block of another installation"), false},
+    };
+    std::string folder = ctx.vault + "/" + ctx.layoutPath[LAYOUT_VAULT];
+    for (const Stray& stray : strays) {
+        SCOPED_TRACE(stray.what);
+        // The run holds the block folder it found: emptied, not made anew.
+        fs::create_directories(folder);
+        for (const auto& e : fs::directory_iterator(folder)) fs::remove(e.path());
+        std::string object = folder + "/" + std::string(64, stray.keptAside ? 'c' : 'd');
+        writeFile(object, stray.bytes);
+        ctx.usableSlots = 1;
+        ctx.leftOutSlots = 0;
+        ctx.keyCheckedSlots = 0;
+        size_t before = logText().size();
+
+        EXPECT_TRUE(keyFitsVaultsBeforeWriting(&ctx, 1u));
+        std::string log = logText().substr(before);
+        EXPECT_EQ(ctx.usableSlots & 1u, 1u) << log;
+        EXPECT_EQ(ctx.leftOutSlots & 1u, 0u) << log;
+        EXPECT_EQ(log.find("Fatal"), std::string::npos) << log;
+        EXPECT_EQ(log.find("could not be listed or read"), std::string::npos) << log;
+        size_t at = log.find(UNCHECKED);
+        ASSERT_NE(at, std::string::npos) << log;
+        EXPECT_NE(log.find("[" + object + "]", at), std::string::npos) << "named by its path: " << log;
+        EXPECT_EQ(fs::exists(object), !stray.keptAside) << log;
+        EXPECT_EQ(keptCopiesOf(object).size(), stray.keptAside ? 1u : 0u) << log;
+    }
+}
+
 // Any key against any block folder, as a take-over judges a fetched key
 // and -pwe a key given before the first backup: the right key over a
 // folder whose smallest objects are damaged deciphers the others.
