@@ -221,8 +221,9 @@ TEST_F(TakeOverKeyChain, AKeyChainThatIsNotTheComputersIsRefusedAndNothingChange
                            "history holds nothing to restore from it)"},
         {"-resetall, its own archive of another key", {"-resetall"},
          [&] { archiveForgedKeyChain(vault, TAKER, {.computer = TAKER}, dir.file("f5")); }, "-23",
-         "Refused the key chain archived for computer [otherpc] of domain [workgroup]: its encryption key deciphers "
-         "none"},
+         "Refused the key chain archived for computer [otherpc] of domain [workgroup]: no vault of this installation "
+         "gave a block object of that computer to check its encryption key against (vault Local: only one block "
+         "object read whole, ["},
     };
     fs::copy(vault, dir.file("vault.kept"), fs::copy_options::recursive);
     const std::map<std::string, std::string> before = ownState(taker);

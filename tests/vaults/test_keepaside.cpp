@@ -32,7 +32,11 @@ int fakeDownload(const SlotCall&, const char* localPath, const char* remoteName)
     auto found = store.find(remoteName);
     if (found == store.end()) return STORAGE_COPY_FAILED;
     std::string bytes = found->second;
-    if (readBackDiffers) bytes[bytes.size() / 2] ^= 0x01;
+    // Only the kept copy reads back otherwise: the second read of the
+    // original, before anything is stored, gives what the first did.
+    std::string leaf = remoteName;
+    leaf = leaf.substr(leaf.rfind('/') + 1);
+    if (readBackDiffers && isKeptAsideName(leaf)) bytes[bytes.size() / 2] ^= 0x01;
     testsupport::writeFile(localPath, bytes);
     return 0;
 }
