@@ -5,9 +5,10 @@
 // the backup and filled again by -sync; the only vault of an installation
 // that lost its contents for good backs up again after the one step its
 // Error names; a vault disk that was only away, the step taken all the
-// same, brings its history back once it is mounted again; every failed
-// maintenance command exits non-zero; a store that fails every upload is
-// left out of the synchronisation after ten blocks in a row.
+// same, brings its history back once it is mounted again (a bucket whose
+// objects come back likewise); every failed maintenance command exits
+// non-zero; a store that fails every upload is left out of the
+// synchronisation after ten blocks in a row.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -31,7 +33,18 @@ namespace {
 
 using namespace maintenancerun;
 
-class VaultLossRun : public MaintenanceRunBase {};
+class VaultLossRun : public MaintenanceRunBase {
+protected:
+    // The installation's engine run with the words, a recording browser
+    // first on PATH.
+    std::function<RunResult(const std::vector<std::string>&)> runner(const Installation& inst) {
+        return [engine = inst.engine, env = testsupport::recordingBrowser(dir)](const std::vector<std::string>& words) {
+            std::vector<std::string> argv = {engine};
+            argv.insert(argv.end(), words.begin(), words.end());
+            return testsupport::runProgram(argv, env);
+        };
+    }
+};
 
 // The line of the text that holds the part, or "".
 std::string lineWith(const std::string& text, const std::string& part) {
@@ -103,6 +116,20 @@ void expectTheNextBackupStartsAfresh(const std::function<RunResult(const std::ve
             EXPECT_EQ(lines.find(named), std::string::npos) << lines;
         }
     }
+}
+
+// -rall of the data set's folder into `into` gives exactly these contents
+// (sorted), as many of each, and exits 0.
+void expectEveryVersionRestores(const std::function<RunResult(const std::vector<std::string>&)>& run,
+                                const DataSet& data, const std::string& into, const std::vector<std::string>& expected) {
+    RunResult restored = run({"-rall", into, data.root + "/", "1", "0"});
+    EXPECT_EQ(restored.status, 0) << restored.out << restored.err;
+    std::vector<std::string> got;
+    std::error_code ec;
+    for (const auto& e : fs::recursive_directory_iterator(into, ec))
+        if (e.is_regular_file()) got.push_back(testsupport::readFile(e.path().string()));
+    std::sort(got.begin(), got.end());
+    EXPECT_TRUE(got == expected) << got.size() << " restored, " << expected.size() << " expected";
 }
 
 // An old version's object lost from the local vault and from the bucket,
@@ -214,12 +241,7 @@ TEST_F(VaultLossRun, AVaultFoundEmptyIsLeftOutOfTheBackupAndFilledAgainBySync) {
 TEST_F(VaultLossRun, TheOnlyBucketWipedBacksUpAgainAfterTheStepItsErrorNames) {
     Installation inst = install(false);
     ASSERT_FALSE(inst.engine.empty());
-    const std::vector<std::string> env = testsupport::recordingBrowser(dir);
-    auto run = [&](const std::vector<std::string>& words) {
-        std::vector<std::string> argv = {inst.engine};
-        argv.insert(argv.end(), words.begin(), words.end());
-        return testsupport::runProgram(argv, env);
-    };
+    const auto run = runner(inst);
     ASSERT_EQ(run({"-upload"}).status, 0);
     data.add("notes/a.txt", "alpha, changed\n");
     ASSERT_EQ(run({"-upload"}).status, 0);
@@ -236,6 +258,68 @@ TEST_F(VaultLossRun, TheOnlyBucketWipedBacksUpAgainAfterTheStepItsErrorNames) {
     RunResult r = run({"-r", dir.file("restored"), data.root + "/", "1", "M", "0"});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(data.differences(dir.file("restored")), std::vector<std::string>{});
+}
+
+// The only vault, a bucket, whose block objects are away (a store only
+// unreachable, a bucket restored later from a copy): the step taken all
+// the same as its Error says, the next backup stores every current file
+// again; the objects back beside the new ones, the next run takes the
+// set-aside rows back: every older version restores again, and a clean-up
+// deletes none of their objects.
+TEST_F(VaultLossRun, ABucketWhoseObjectsComeBackBringsItsHistoryBack) {
+    Installation inst = install(false);
+    ASSERT_FALSE(inst.engine.empty());
+    const auto run = runner(inst);
+    const std::string first = data.files["notes/a.txt"];
+    ASSERT_EQ(run({"-upload"}).status, 0);
+    data.add("notes/a.txt", "alpha, changed\n");
+    ASSERT_EQ(run({"-upload"}).status, 0);
+    std::vector<std::string> expected = contents();
+    expected.push_back(first);
+    std::sort(expected.begin(), expected.end());
+    std::map<std::string, std::string> away;
+    for (const std::string& n : bucketObjects(inst)) {
+        bool found = false;
+        away[n] = peer->objectBytes(s3install::BUCKET, inst.blockPrefix() + n, &found);
+        ASSERT_TRUE(found) << n;
+        ASSERT_TRUE(peer->deleteKey(s3install::BUCKET, inst.blockPrefix() + n));
+    }
+    ASSERT_FALSE(away.empty());
+
+    testsupport::NewLogLines logs(inst.folder + "/logs");
+    const std::string database = inst.folder + "/vault0101.db";
+    expectEachRunNamesTheStep(run, &logs, {{"-upload"}}, database, goneForGoodStep(database, false));
+    fs::rename(database, database + ".away");
+    expectTheNextBackupStartsAfresh(run, &logs, data, "notes/a.txt");
+
+    // The objects back; a name the new backup stored again keeps its new
+    // object. Those left are the older version's alone.
+    std::vector<std::string> current = bucketObjects(inst), older;
+    for (const auto& [name, bytes] : away) {
+        if (std::binary_search(current.begin(), current.end(), name)) continue;
+        ASSERT_TRUE(peer->putObject(s3install::BUCKET, inst.blockPrefix() + name, bytes));
+        older.push_back(name);
+    }
+    ASSERT_FALSE(older.empty());
+    RunResult r = run({"-upload"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    std::string lines = logs.read();
+    EXPECT_NE(lineWith(lines, "Cloud holds again objects that the set-aside database [" + database + ".away]")
+                  .find("Warning"),
+              std::string::npos)
+        << lines;
+    EXPECT_FALSE(fs::exists(database + ".away"));
+
+    expectEveryVersionRestores(run, data, dir.file("versions1"), expected);
+
+    r = run({"-cleanupvaults"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    for (const std::string& name : older) {
+        bool found = false;
+        EXPECT_EQ(peer->objectBytes(s3install::BUCKET, inst.blockPrefix() + name, &found), away[name]) << name;
+        EXPECT_TRUE(found) << name;
+    }
+    expectEveryVersionRestores(run, data, dir.file("versions2"), expected);
 }
 
 // Each way a maintenance command fails exits non-zero with the problem
@@ -529,15 +613,7 @@ TEST(VaultGoneRun, AVaultDiskThatComesBackBringsItsHistoryBack) {
     std::vector<std::string> expected = {"alpha\n"};
     for (const auto& entry : data.files) expected.push_back(entry.second);
     std::sort(expected.begin(), expected.end());
-    auto expectEveryVersion = [&](const std::string& into) {
-        RunResult restored = run({"-rall", into, data.root + "/", "1", "0"});
-        EXPECT_EQ(restored.status, 0) << restored.out << restored.err;
-        std::vector<std::string> got;
-        for (const auto& e : fs::recursive_directory_iterator(into))
-            if (e.is_regular_file()) got.push_back(testsupport::readFile(e.path().string()));
-        std::sort(got.begin(), got.end());
-        EXPECT_TRUE(got == expected) << got.size() << " restored, " << expected.size() << " expected";
-    };
+    auto expectEveryVersion = [&](const std::string& into) { expectEveryVersionRestores(run, data, into, expected); };
     expectEveryVersion(dir.file("versions1"));
 
     r = run({"-cleanupvaults"});
