@@ -21,6 +21,7 @@
 #include "e2e/maintenance_run_fixture.h"
 #include "foundation/keepaside.h"
 #include "foundation/sha256.h"
+#include "support/installation_copy.h"
 #include "support/planted_object.h"
 #include "support/s3_installation.h"
 #include "support/test_support.h"
@@ -32,29 +33,9 @@ namespace {
 
 using namespace maintenancerun;
 
-class MaintenanceRun : public MaintenanceRunBase {
-protected:
-    // Whether the file directly in an installation's folder is one of its
-    // databases (or a journal beside one).
-    static bool databaseFile(const fs::directory_entry& e) {
-        return e.is_regular_file() && e.path().filename().string().find(".db") != std::string::npos;
-    }
-    // Copies the installation's databases (not the local vault below its
-    // folder, nor its programs) into `to`.
-    static void copyInstallationFiles(const std::string& from, const std::string& to) {
-        fs::create_directories(to);
-        for (const auto& e : fs::directory_iterator(from))
-            if (databaseFile(e))
-                fs::copy_file(e.path(), to + "/" + e.path().filename().string(), fs::copy_options::overwrite_existing);
-    }
-    // Puts such a copy back as it was taken: databases it lacks (a later
-    // run's journal) go.
-    static void putInstallationFilesBack(const std::string& copy, const std::string& folder) {
-        for (const auto& e : fs::directory_iterator(folder))
-            if (databaseFile(e) && !fs::exists(copy + "/" + e.path().filename().string())) fs::remove(e.path());
-        copyInstallationFiles(copy, folder);
-    }
-};
+class MaintenanceRun : public MaintenanceRunBase {};
+using testsupport::copyInstallationFiles;
+using testsupport::putInstallationFilesBack;
 
 size_t occurrences(const std::string& text, const std::string& part) {
     size_t n = 0;

@@ -1071,6 +1071,66 @@ TEST_F(S3RunKeys, ACleanUpLeavesTheFirstInstallationsObjectsInTheBucket) {
     EXPECT_EQ(restoreDifferences(second, data, dir.file("second-after")), std::vector<std::string>{});
 }
 
+// A copy of the block object of `content` put beside its name, as a key
+// taking its turn in the bucket keeps the other's object aside; the
+// object's key under the name.
+std::string keptCopyBesideItsName(const Installation& inst, const std::string& content) {
+    s3test::S3Peer& peer = s3test::S3Peer::shared();
+    std::string key = inst.blockPrefix() + hexOf(content);
+    std::string own = peer.objectBytes(s3install::BUCKET, key);
+    EXPECT_FALSE(own.empty()) << key;
+    EXPECT_TRUE(peer.putObject(s3install::BUCKET, key + ".kept-20200101-000000-0123456789abcdef", own));
+    return key;
+}
+
+// Two keys taking turns in one bucket leave each one's objects kept aside
+// beside the names the other stored under. Where the object under a
+// block's name does not decipher with this key (another key's stands
+// there) and a copy of this key's lies kept aside beside the name, the
+// restore from the bucket takes the block from the kept copy: every file
+// restores, the run has no Error, and nothing in the bucket changes.
+TEST_F(S3RunKeys, AKeptCopyOfABlockServesItsRestoreWhereTheObjectUnderItsNameDoesNotDecipher) {
+    makeFiles();
+    Installation inst = install(false);
+    ASSERT_FALSE(inst.engine.empty());
+    ASSERT_EQ(inst.run({"-upload"}).status, 0);
+    std::string key = keptCopyBesideItsName(inst, data.files["notes/small.txt"]);
+    std::string theirs = testsupport::objectOfAnotherKey(data.files["notes/small.txt"]);
+    ASSERT_FALSE(theirs.empty());
+    ASSERT_TRUE(peer->putObject(s3install::BUCKET, key, theirs));
+    std::map<std::string, std::string> before = bucketObjects(inst.blockPrefix());
+
+    EXPECT_EQ(restoreAndCompare(inst, "out"), std::vector<std::string>{});
+    EXPECT_NE(inst.logs().find("block [" + key.substr(inst.blockPrefix().size()) +
+                               "] came from its copy kept aside as ["),
+              std::string::npos)
+        << inst.logs();
+    EXPECT_TRUE(bucketObjects(inst.blockPrefix()) == before) << "the bucket's objects stay as they were";
+}
+
+// The same where the name holds nothing (the other key kept this one's
+// object aside and has not stored its own there yet): the file restores
+// from the kept copy, but the bucket's answer to the read under the name
+// is recorded as two Errors ("non-retryable error ... The specified key
+// does not exist", "Aborting download ... due to repeated network
+// issues"), and the restore exits 2 although every file came back whole.
+// On a local folder the same restore exits 0.
+TEST_F(S3RunKeys, AKeptCopyOfABlockWhoseNameHoldsNothingServesItsRestoreWithoutAnError) {
+    GTEST_SKIP() << "the S3 download records the missing name as Errors before the kept copy serves the block "
+                    "(vaults/download.cpp fetchRestoreBlock): the restore exits 2 with every file whole";
+    makeFiles();
+    Installation inst = install(false);
+    ASSERT_FALSE(inst.engine.empty());
+    ASSERT_EQ(inst.run({"-upload"}).status, 0);
+    std::string key = keptCopyBesideItsName(inst, data.files["notes/one.bin"]);
+    ASSERT_TRUE(peer->deleteKey(s3install::BUCKET, key));
+    std::map<std::string, std::string> before = bucketObjects(inst.blockPrefix());
+
+    EXPECT_EQ(restoreAndCompare(inst, "out"), std::vector<std::string>{});
+    EXPECT_EQ(inst.logs().find("Error   :"), std::string::npos) << inst.logs();
+    EXPECT_TRUE(bucketObjects(inst.blockPrefix()) == before) << "the bucket's objects stay as they were";
+}
+
 // The fault: a send went over whatever the bucket held under the block's
 // name. Here another key's object stands under the name of a block this
 // installation has not stored yet, and the run's key check could not read

@@ -7,7 +7,10 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <iterator>
+#include <map>
 #include <random>
 #include <set>
 #include <string>
@@ -17,6 +20,8 @@
 #include "foundation/keepaside.h"
 #include "foundation/settings_load.h"
 #include "foundation/sha256.h"
+#include "support/installation_copy.h"
+#include "support/planted_object.h"
 #include "support/test_support.h"
 #include "support/winsvc_peer.h"
 
@@ -327,6 +332,123 @@ TEST_F(WinsvcRun, OneReadWithChangedBytesCostsNoObject) {
     r = run({"-rold", dir.file("old"), data + "/", "2021-01-01+00:00:00", "1", "M", "0"});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_TRUE(testsupport::readFile(dir.file("old") + data + "/changing.bin") == old) << r.out;
+}
+
+size_t occurrences(const std::string& text, const std::string& part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) n++;
+    return n;
+}
+
+// The names of the installation's block objects on the service (kept
+// copies among them), sorted.
+std::vector<std::string> serviceObjects(winsvctest::WinsvcPeer& peer, const std::string& blockFolder) {
+    std::vector<std::string> names;
+    for (const auto& [object, size] : peer.objects(blockFolder + "/")) names.push_back(object.substr(object.rfind('/') + 1));
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// The fault (as on a local folder and S3): retention deleted every object
+// whose rows it dropped unread, so another key's objects put back under
+// those names went with no word. On the service too each is read first:
+// those the run's key check read are kept aside as damage, the others stay
+// under their names, counted in one Warning; this installation's own aged
+// objects go, and every file restores from the service.
+TEST_F(WinsvcRun, RetentionDeletesNoObjectOfAnotherKeyPutUnderANameItsRowsNamed) {
+    ASSERT_EQ(run({"-settings", "dolocal", "0"}).status, 0);
+    ASSERT_EQ(run({"-settings", "versions", "1"}).status, 0);
+    for (int n = 0; n < 40; n++) add("many/f" + std::to_string(n) + ".txt", "file " + std::to_string(n) + "\n");
+    ASSERT_EQ(run({"-upload"}).status, 0);
+    std::map<std::string, std::string> planted;  // name -> another key's object
+    std::vector<std::string> own;                // this installation's objects that age away
+    for (int n = 0; n < 40; n++) {
+        std::string content = files["many/f" + std::to_string(n) + ".txt"];
+        std::string name = hexOf(content);
+        if (n % 5 != 2) {
+            own.push_back(name);
+            continue;
+        }
+        planted[name] = testsupport::objectOfAnotherKey(content);
+        ASSERT_FALSE(planted[name].empty());
+        peer->putObject(blockFolder() + "/" + name, planted[name]);
+    }
+    for (int n = 0; n < 40; n++) add("many/f" + std::to_string(n) + ".txt", "file " + std::to_string(n) + " now\n");
+    run({"-upload"});
+
+    // Every planted object still stands under its name or kept aside
+    // beside it; those under their names are counted.
+    std::multiset<std::string> kept;
+    for (const auto& [object, bytes] : peer->objectBytes(blockFolder() + "/"))
+        if (isKeptAsideName(object.substr(object.rfind('/') + 1))) kept.insert(bytes);
+    size_t left = 0;
+    for (const auto& [name, bytes] : planted) {
+        std::vector<std::pair<std::string, std::string>> now = peer->objectBytes(blockFolder() + "/" + name);
+        bool stays = !now.empty() && now[0].first == blockFolder() + "/" + name && now[0].second == bytes;
+        left += stays;
+        EXPECT_TRUE(stays || kept.count(bytes)) << name;
+    }
+    EXPECT_GT(left, 0u) << "the key check read every planted object: retention met none";
+    std::string logs = runLogs(folder);
+    EXPECT_EQ(occurrences(logs, "Warning : Retention left " + std::to_string(left) +
+                                    " block objects in vault Service whose rows it dropped"),
+              1u)
+        << logs;
+    std::vector<std::string> stored = serviceObjects(*peer, blockFolder());
+    for (const std::string& name : own) EXPECT_FALSE(std::binary_search(stored.begin(), stored.end(), name)) << name;
+    RunResult r = run({"-r", dir.file("out"), data + "/", "1", "M", "0"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(differences(dir.file("out")), std::vector<std::string>{});
+}
+
+// The fault (as on a local folder and S3): an older copy of the
+// installation's databases put back names nothing of the newer history,
+// and the clean-up deleted every object of it. On the service too an
+// object no database names goes only where this installation recorded
+// dropping it: the newer history stays, counted in one Warning, and with
+// the newer databases back every version of both runs restores.
+TEST_F(WinsvcRun, AnOlderCopyOfTheDatabasesPutBackDeletesNothingOfTheNewerHistory) {
+    ASSERT_EQ(run({"-settings", "dolocal", "0"}).status, 0);
+    std::mt19937_64 rng(51);
+    add("big.bin", randomBytes(rng, 3 * MIB + 4321));
+    add("notes/a.txt", "alpha\n");
+    add("notes/b.bin", randomBytes(rng, 90000));
+    ASSERT_EQ(run({"-upload"}).status, 0);
+    std::vector<std::string> first = serviceObjects(*peer, blockFolder());
+    std::vector<std::string> versions;
+    for (const auto& [name, content] : files) versions.push_back(content);
+    testsupport::copyInstallationFiles(folder, dir.file("older"));
+
+    add("notes/a.txt", "alpha, changed\n");
+    for (const char* name : {"new/one.txt", "new/two.txt", "new/three.txt"})
+        add(name, std::string("only the newer history has ") + name + "\n");
+    ASSERT_EQ(run({"-upload"}).status, 0);
+    std::vector<std::string> second = serviceObjects(*peer, blockFolder());
+    std::vector<std::string> added;
+    std::set_difference(second.begin(), second.end(), first.begin(), first.end(), std::back_inserter(added));
+    ASSERT_EQ(added.size(), 4u);
+    for (const char* name : {"notes/a.txt", "new/one.txt", "new/two.txt", "new/three.txt"}) versions.push_back(files[name]);
+    testsupport::copyInstallationFiles(folder, dir.file("newer"));
+
+    testsupport::putInstallationFilesBack(dir.file("older"), folder);
+    RunResult r = run({"-cleanupvaults"});
+    EXPECT_EQ(serviceObjects(*peer, blockFolder()), second) << r.out;
+    std::string logs = runLogs(folder);
+    EXPECT_EQ(occurrences(logs, "Warning : 4 block objects of this encryption key that no database of this "
+                                "installation names were left in vault Service: this installation never recorded "
+                                "dropping them"),
+              1u)
+        << logs;
+
+    testsupport::putInstallationFilesBack(dir.file("newer"), folder);
+    r = run({"-rall", dir.file("versions"), data + "/", "1", "0"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    std::vector<std::string> got;
+    for (const auto& e : fs::recursive_directory_iterator(dir.file("versions")))
+        if (e.is_regular_file()) got.push_back(testsupport::readFile(e.path().string()));
+    std::sort(got.begin(), got.end());
+    std::sort(versions.begin(), versions.end());
+    EXPECT_TRUE(got == versions) << got.size() << " restored, " << versions.size() << " expected";
 }
 
 // The fault: a service that answered every read of a block object with a
