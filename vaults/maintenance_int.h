@@ -128,6 +128,9 @@ ObjectReading readObjectForDeletion(EngineContext* ctx, int slot, const std::str
 // The clause of a Warning that counts objects left where they are: how
 // many of them could not be read whole (empty when none).
 std::string unreadClause(uint64_t unread);
+// Forgets the slot's records of dropped blocks whose objects are gone; a
+// failure leaves them (a Debug line), to be forgotten by a later run.
+void forgetGoneDropRecords(EngineContext* ctx, int slot, const std::vector<int64_t>& gone);
 
 // Deletes the slot's objects (paths as blockObjectPath gives them) on the
 // synchronisation workers, each only when mayDeleteFromVault grants it on

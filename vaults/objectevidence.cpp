@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "catalogue/maintenance_sql.h"
+#include "catalogue/sqldb.h"
 #include "foundation/context.h"
 #include "foundation/logger.h"
 #include "foundation/sha256.h"
@@ -57,6 +59,13 @@ ObjectReading readObjectForDeletion(EngineContext* ctx, int slot, const std::str
     }
     returnBlockBuffer(std::move(stored));
     return reading;
+}
+
+void forgetGoneDropRecords(EngineContext* ctx, int slot, const std::vector<int64_t>& gone) {
+    DbHandle* db = &ctx->vaultDb[(size_t)slot];
+    if (int rc = forgetDroppedBlocks(db, gone); rc != 0)
+        logMessage(nullptr, LOG_DEBUG, "SQL error %d in [%s]; %s", rc, "forgetDroppedBlocks",
+                   databaseFailureText(db, rc).c_str());
 }
 
 std::string unreadClause(uint64_t unread) {

@@ -274,10 +274,7 @@ struct RolledUpDeletion {
 // records of the dropped blocks whose objects are gone: those left keep
 // theirs, for a clean-up.
 void settleRolledUpDeletion(EngineContext* ctx, int slot, const RolledUpDeletion& d) {
-    DbHandle* db = &ctx->vaultDb[(size_t)slot];
-    if (int rc = forgetDroppedBlocks(db, d.gone); rc != 0)
-        logMessage(nullptr, LOG_DEBUG, "SQL error %d in [%s]; %s", rc, "forgetDroppedBlocks",
-                   databaseFailureText(db, rc).c_str());
+    forgetGoneDropRecords(ctx, slot, d.gone);
     if (d.left > 0)
         logMessage(nullptr, LOG_WARNING, RETENTION_LEFT_TEXT, (ull)d.left, slotLabel(ctx, slot),
                    unreadClause(d.unread).c_str());

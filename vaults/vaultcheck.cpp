@@ -374,9 +374,7 @@ std::unordered_set<std::string> droppedAndListed(EngineContext* ctx, int slot, c
         else
             gone.push_back(b.blockID);
     }
-    if (int rc = forgetDroppedBlocks(db, gone); rc != 0)
-        logMessage(nullptr, LOG_DEBUG, "SQL error %d in [%s]; %s", rc, "forgetDroppedBlocks",
-                   databaseFailureText(db, rc).c_str());
+    forgetGoneDropRecords(ctx, slot, gone);
     return names;
 }
 
@@ -668,9 +666,7 @@ int shrinkVDB(EngineContext* ctx, int slot, const std::unordered_set<int64_t>& r
     OrphanSweep sweep = deleteOwnOrphans(ctx, slot, doomed, droppedAndListed(ctx, slot, listing));
     *deleted = sweep.deleted;
     *deletedBytes = sweep.deletedBytes;
-    if (int forgot = forgetDroppedBlocks(db, sweep.gone); forgot != 0)
-        logMessage(nullptr, LOG_DEBUG, "SQL error %d in [%s]; %s", forgot, "forgetDroppedBlocks",
-                   databaseFailureText(db, forgot).c_str());
+    forgetGoneDropRecords(ctx, slot, sweep.gone);
     if (sweep.left > 0)
         logMessage(nullptr, LOG_WARNING, CLEANUP_LEFT_TEXT, (ull)sweep.left, slotLabel(ctx, slot),
                    unreadClause(sweep.unread).c_str());

@@ -37,14 +37,34 @@ class VaultLossRun : public MaintenanceRunBase {
 protected:
     // The installation's engine run with the words, a recording browser
     // first on PATH.
-    std::function<RunResult(const std::vector<std::string>&)> runner(const Installation& inst) {
-        return [engine = inst.engine, env = testsupport::recordingBrowser(dir)](const std::vector<std::string>& words) {
-            std::vector<std::string> argv = {engine};
-            argv.insert(argv.end(), words.begin(), words.end());
-            return testsupport::runProgram(argv, env);
-        };
-    }
+    std::function<RunResult(const std::vector<std::string>&)> runner(const Installation& inst);
 };
+
+// An installation's engine run with the words, a recording
+// browser (made in `dir`) first on PATH.
+std::function<RunResult(const std::vector<std::string>&)> localRunner(const std::string& engine,
+                                                                       testsupport::TempDir& dir) {
+    return [engine, env = testsupport::recordingBrowser(dir)](const std::vector<std::string>& words) {
+        std::vector<std::string> argv = {engine};
+        argv.insert(argv.end(), words.begin(), words.end());
+        return testsupport::runProgram(argv, env);
+    };
+}
+
+std::function<RunResult(const std::vector<std::string>&)> VaultLossRun::runner(const Installation& inst) {
+    return localRunner(inst.engine, dir);
+}
+
+// Three files below `dir`/src, the installation's selection, whose a.txt
+// the caller changes between two backups: two versions of it.
+void selectThreeFiles(testsupport::TempDir& dir, uint64_t seed, DataSet* data) {
+    data->root = dir.file("src");
+    std::mt19937_64 rng(seed);
+    data->add("a.txt", "alpha\n");
+    data->add("b.bin", randomBytes(rng, 70000));
+    data->add("sub/c.txt", "gamma\n");
+    testsupport::writeFile(dir.file("krels3.sel"), "[Everyday]\n+  " + data->root + "  /s\n");
+}
 
 // The line of the text that holds the part, or "".
 std::string lineWith(const std::string& text, const std::string& part) {
@@ -476,19 +496,9 @@ TEST(VaultGoneRun, TheOnlyLocalVaultLostForGoodBacksUpAgainAfterTheStepItsErrorN
         SCOPED_TRACE(folderGone ? "the vault folder gone" : "the vault folder emptied");
         testsupport::TempDir dir("krels3vaultlost");
         std::string engine = testsupport::makeInstallation(dir.path());
-        const std::vector<std::string> env = testsupport::recordingBrowser(dir);
-        auto run = [&](const std::vector<std::string>& words) {
-            std::vector<std::string> argv = {engine};
-            argv.insert(argv.end(), words.begin(), words.end());
-            return testsupport::runProgram(argv, env);
-        };
+        const auto run = localRunner(engine, dir);
         DataSet data;
-        data.root = dir.file("src");
-        std::mt19937_64 rng(41);
-        data.add("a.txt", "alpha\n");
-        data.add("b.bin", randomBytes(rng, 70000));
-        data.add("sub/c.txt", "gamma\n");
-        testsupport::writeFile(dir.file("krels3.sel"), "[Everyday]\n+  " + data.root + "  /s\n");
+        selectThreeFiles(dir, 41, &data);
         ASSERT_EQ(run({"-upload"}).status, 0);
         data.add("a.txt", "alpha, changed\n");
         ASSERT_EQ(run({"-upload"}).status, 0);
@@ -550,19 +560,9 @@ TEST(VaultGoneRun, AVaultDiskThatComesBackBringsItsHistoryBack) {
     std::string engine = testsupport::makeInstallation(
         dir.path(), "smtp_host = 127.0.0.1\nsmtp_port = " + std::to_string(smtp.port()) +
                         "\nemail_from = backup@example.test\nemail_to = owner@example.test\nemaillogs = 1\n");
-    const std::vector<std::string> env = testsupport::recordingBrowser(dir);
-    auto run = [&](const std::vector<std::string>& words) {
-        std::vector<std::string> argv = {engine};
-        argv.insert(argv.end(), words.begin(), words.end());
-        return testsupport::runProgram(argv, env);
-    };
+    const auto run = localRunner(engine, dir);
     DataSet data;
-    data.root = dir.file("src");
-    std::mt19937_64 rng(43);
-    data.add("a.txt", "alpha\n");
-    data.add("b.bin", randomBytes(rng, 70000));
-    data.add("sub/c.txt", "gamma\n");
-    testsupport::writeFile(dir.file("krels3.sel"), "[Everyday]\n+  " + data.root + "  /s\n");
+    selectThreeFiles(dir, 43, &data);
     ASSERT_EQ(run({"-upload"}).status, 0);
     data.add("a.txt", "alpha, changed\n");
     ASSERT_EQ(run({"-upload"}).status, 0);
