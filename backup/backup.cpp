@@ -11,6 +11,7 @@
 #include "backup/backup.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -563,8 +564,8 @@ bool backUpRow(Pass& p, const FileRow& row, int* early) {
 
     uint64_t size = static_cast<uint64_t>(st.st_size);
     bool mainThread = p.winsvcSlot != 0 || size > BACKUP_SMALL_FILE_LIMIT || ctx->threads == 0;
-    // A small file on a pool thread takes its backup date there (a stat of
-    // the log), off the thread that hands out every file.
+    // A small file on a pool thread takes its backup date there, off the
+    // thread that hands out every file.
     bool datesOnThread = !mainThread;
     BackupTime backedUp = datesOnThread ? BackupTime{} : backupTimeNow(ctx);
     uint64_t backupDate = backedUp.date;
@@ -945,6 +946,9 @@ int endPass(Pass& p) {
     // The closing steps may reopen databases: no statement of the pass may
     // be left open on them.
     endBackupRecording();
+    // What the pass's threads freed stays with the allocator otherwise, for
+    // the rest of the run: it goes back before the closing steps.
+    malloc_trim(0);
 
     const BackupOptions& vaults = *p.options;
     if (!vaults.closingSteps) {
