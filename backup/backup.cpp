@@ -11,6 +11,7 @@
 #include "backup/backup.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -58,6 +59,15 @@ constexpr int64_t CLOSING_PAUSE_US = 1001000;
 using FileRow = CataloguedVersion;
 using LinkRow = CataloguedLink;
 
+// The folder of the files the pass opens now, held open so that each file
+// is opened by its name in it: one lookup, not a walk of its whole path.
+struct HeldFolder {
+    bool known = false;
+    std::string path;  // without its trailing "/"
+    FdHolder fd;       // O_PATH
+    int err = 0;       // why it could not be opened
+};
+
 struct Pass {
     EngineContext* ctx = nullptr;
     BackupRun run;  // the context's records, for the pass's threads and files
@@ -96,6 +106,7 @@ struct Pass {
     // The marked versions, largest first with their paths: read once, for
     // the summary's counts and for the pass.
     std::vector<CataloguedVersion> rows;
+    HeldFolder folder;  // of the file opened last
 };
 
 using ull = unsigned long long;
@@ -129,12 +140,8 @@ BackupRun backupRunOf(EngineContext* ctx) {
 }  // namespace
 
 BackupTime backupTimeNow(const RunState* run) {
-    struct stat st;
     struct timespec when;
-    if (!run->log.empty() && stat(run->log.c_str(), &st) == 0)
-        when = st.st_mtim;
-    else
-        clock_gettime(CLOCK_REALTIME, &when);
+    if (run->log.empty() || !logModifyTime(run->log, &when)) clock_gettime(CLOCK_REALTIME, &when);
     return {catalogueDate(when), exactTime(when)};
 }
 
@@ -383,8 +390,10 @@ int copyForBackup(int in, const std::string& target) {
 // have grown or shrunk since its size was taken). 0, or the error number.
 int readWholeSource(int source, uint64_t size, RawBytes* bytes) {
     try {
-        // One byte more than the size: a file that did not change is read
-        // whole by the first read, and its end seen by the second.
+        // One byte more than the size: a read that stops short at the size
+        // has met the file's end (a file that did not change is read whole by
+        // one call); one that fills the buffer, or stops before the size, reads
+        // on until a read returns nothing.
         bytes->resize(static_cast<size_t>(size) + 1);
         size_t got = 0;
         for (;;) {
@@ -394,6 +403,7 @@ int readWholeSource(int source, uint64_t size, RawBytes* bytes) {
             if (n < 0) return errno ? errno : EIO;
             if (n == 0) break;
             got += static_cast<size_t>(n);
+            if (got == size && got < bytes->size()) break;
         }
         bytes->resize(got);
     } catch (const std::bad_alloc&) {
@@ -432,21 +442,59 @@ enum SourceState {
 // or any file when it holds CAP_FOWNER), which also spares each file read
 // a write of its inode. Elsewhere the kernel refuses the flag (EPERM) and
 // the file is read as any reader would.
-int openSourceUntouched(const std::string& path) {
-    const int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK;
-    int fd = openLongPath(path.c_str(), flags | O_NOATIME);
-    if (fd < 0 && errno == EPERM) fd = openLongPath(path.c_str(), flags);
+int openSourceUntouched(int folderFd, const char* name) {
+    const int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+    int fd = openat(folderFd, name, flags | O_NOATIME);
+    if (fd < 0 && errno == EPERM) fd = openat(folderFd, name, flags);
     return fd;
 }
 
+// Opens the folder `folder` (no trailing "/") for lookups: the folders
+// above it as the scan reached them (a link above a selected folder is the
+// user's own), the folder itself without following a link, since the scan
+// walked into it as a folder and a link put in its place since leads
+// elsewhere. -1 with errno set when it cannot be.
+int openSourceFolder(const std::string& folder) {
+    size_t slash = folder.rfind('/');
+    if (slash == std::string::npos) {
+        errno = ENOENT;
+        return -1;
+    }
+    std::string above = slash == 0 ? std::string("/") : folder.substr(0, slash);
+    FdHolder up(openLongPath(above.c_str(), O_PATH | O_DIRECTORY));
+    if (up.fd < 0) return -1;
+    const char* name = slash + 1 < folder.size() ? folder.c_str() + slash + 1 : ".";
+    return openat(up.fd, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+// Makes `held` the folder of `path` (opened when it is another than the one
+// held) and points *name at the file's name in it. false, errno set, when
+// that folder cannot be opened.
+bool holdFolderOf(HeldFolder* held, const std::string& path, const char** name) {
+    size_t slash = path.rfind('/');
+    std::string_view folder(path.data(), slash == std::string::npos ? 0 : slash);
+    *name = path.c_str() + (slash == std::string::npos ? 0 : slash + 1);
+    if (!held->known || held->path != folder) {
+        held->path.assign(folder);
+        held->fd.reset(openSourceFolder(held->path.empty() ? std::string("/") : held->path));
+        held->err = held->fd.fd < 0 ? (errno ? errno : ENOENT) : 0;
+        held->known = true;
+    }
+    errno = held->err;
+    return held->fd.fd >= 0;
+}
+
 // Opens the marked file for its backup without following a link (a link
-// put in its place is never read through) and checks, on the descriptor,
-// that it is the regular file the scan recorded. *st: the descriptor's
-// status; *err: the error number of a failed open.
-SourceState openBackupSource(const std::string& path, const FileRow& row, FdHolder* source, struct stat* st,
-                             int* err) {
+// put in its place, or in its folder's, is never read through) and checks,
+// on the descriptor, that it is the regular file the scan recorded. The
+// pass goes a folder at a time: the file is opened by its name in the held
+// folder. *st: the descriptor's status; *err: the error number of a failed
+// open.
+SourceState openBackupSource(HeldFolder* folder, const std::string& path, const FileRow& row, FdHolder* source,
+                             struct stat* st, int* err) {
     *err = 0;
-    source->reset(openSourceUntouched(path));
+    const char* name = nullptr;
+    source->reset(holdFolderOf(folder, path, &name) ? openSourceUntouched(folder->fd.fd, name) : -1);
     if (source->fd < 0) {
         *err = errno;
         return SOURCE_VANISHED;
@@ -501,7 +549,7 @@ bool backUpRow(Pass& p, const FileRow& row, int* early) {
     struct stat st;
     int err = 0;
     FdHolder source;
-    SourceState state = openBackupSource(path, row, &source, &st, &err);
+    SourceState state = openBackupSource(&p.folder, path, row, &source, &st, &err);
     if (state == SOURCE_VANISHED) {
         fileVanished(p, row, path, false, err);
         return p.status == 0;
@@ -516,8 +564,8 @@ bool backUpRow(Pass& p, const FileRow& row, int* early) {
 
     uint64_t size = static_cast<uint64_t>(st.st_size);
     bool mainThread = p.winsvcSlot != 0 || size > BACKUP_SMALL_FILE_LIMIT || ctx->threads == 0;
-    // A small file on a pool thread takes its backup date there (a stat of
-    // the log), off the thread that hands out every file.
+    // A small file on a pool thread takes its backup date there, off the
+    // thread that hands out every file.
     bool datesOnThread = !mainThread;
     BackupTime backedUp = datesOnThread ? BackupTime{} : backupTimeNow(ctx);
     uint64_t backupDate = backedUp.date;
@@ -898,6 +946,9 @@ int endPass(Pass& p) {
     // The closing steps may reopen databases: no statement of the pass may
     // be left open on them.
     endBackupRecording();
+    // What the pass's threads freed stays with the allocator otherwise, for
+    // the rest of the run: it goes back before the closing steps.
+    malloc_trim(0);
 
     const BackupOptions& vaults = *p.options;
     if (!vaults.closingSteps) {

@@ -442,11 +442,18 @@ void takePendingDates(BackupThreadSlot* r) {
     if (r->modifyIsBackupDate) r->modifyDate = backedUp.date;
 }
 
+// Each pool thread keeps the buffer of its last private copy for the next
+// one: a fresh buffer per small file is an allocation, its page faults and
+// its free, and freed buffers of many threads stay in the allocator's
+// per-thread arenas. deleteBackupCopy bounds what a buffer keeps.
+thread_local RawBytes keptCopyBuffer;
+
 // Makes the record's copy when it is still to be made. false when that
 // failed (logged; the result is then the failed copy, not a list).
 bool makePendingCopy(BackupThreadSlot* r) {
     if (!r->copyPending) return true;
     r->copyPending = false;
+    if (r->copy.bytes.capacity() == 0) r->copy.bytes.swap(keptCopyBuffer);
     int source = r->sourceFd;
     r->sourceFd = -1;
     bool made = source >= 0 && makeBackupCopyOf(r->run.settings, source, r->sourceSize, &r->copy);
@@ -489,6 +496,7 @@ void runQueuedSmallFile(BackupThreadSlot* job) {
     // The cut has stored every new block: the copy is not read again, and
     // the file may wait a while for its report.
     deleteBackupCopy(&job->copy);
+    job->copy.bytes.swap(keptCopyBuffer);
     RawBytes().swap(job->copy.bytes);
     finishFileBackupLater(cut, smallFileEnded, job);
 }

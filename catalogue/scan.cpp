@@ -568,7 +568,7 @@ bool ownerOfLink(EntryPlace place, const std::string& raw, uid_t* owner) {
 }
 
 bool mayFollowLink(EntryPlace place, const std::string& raw, const struct stat& target) {
-    if (geteuid() != 0) return true;
+    if (processEffectiveUid() != 0) return true;
     uid_t owner = 0;
     return ownerOfLink(place, raw, &owner) && (owner == 0 || owner == target.st_uid);
 }

@@ -138,7 +138,7 @@ bool hardLinkMayBeRead(const struct stat& file, const struct stat& folder) {
 }
 
 bool scanMayReadContent(int folderFd, const char* name, const std::string& path, const struct stat& found) {
-    if (geteuid() != 0 || !S_ISREG(found.st_mode) || found.st_nlink <= 1) return true;
+    if (processEffectiveUid() != 0 || !S_ISREG(found.st_mode) || found.st_nlink <= 1) return true;
     struct stat entry, folder;
     bool placed = entryInItsFolder(folderFd, name, found, &entry, &folder);
     if (placed && hardLinkMayBeRead(entry, folder)) return true;

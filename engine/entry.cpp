@@ -2,6 +2,7 @@
 #include "engine/entry.h"
 
 #include <curl/curl.h>
+#include <malloc.h>
 #include <openssl/crypto.h>
 
 #include <csignal>
@@ -29,6 +30,7 @@
 namespace {
 
 constexpr int ENGINE_STACK_MB = 12;
+constexpr int ENGINE_MALLOC_ARENAS = 2;
 
 // The daemon restarts itself when it finds this key set after an upgrade.
 void tellDaemonAboutUpgrade() {
@@ -86,6 +88,12 @@ int engineMain(int argc, char** argv) {
     // long as it runs: the secrets stay only in the copies.
     hideSecretArguments(argc, argv);
     setThreadStackSize(0, ENGINE_STACK_MB);
+    // The allocator gives each thread that meets a busy arena one more, up
+    // to eight a core, and keeps what each frees: a backup's threads freed
+    // a buffer per file into arenas of their own, a third of the run's peak
+    // memory. Two arenas held the peak down with no more system time on
+    // eight processors (bench/README.md).
+    mallopt(M_ARENA_MAX, ENGINE_MALLOC_ARENAS);
     // The process's mutexes are constant-initialised std::mutex objects
     // beside the data they guard: they exist before main() and need neither
     // set-up nor destruction.

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -108,9 +109,55 @@ int64_t monotonicMilliseconds() {
     return (int64_t)now.tv_sec * 1000 + now.tv_nsec / 1000000;
 }
 
+// The kept file's modification time, noted by logModifyTime: it holds until
+// this process writes the file again, and for a second at most (another
+// writer of the same file). The backup's threads ask per file, also while a
+// line is being written under the mutex: the note is read without it, and
+// `sequence` tells a note being changed (odd) or changed while it was read.
+// Changed under keptLog.mutex.
+struct ModifyTimeNote {
+    std::atomic<uint64_t> sequence{1};  // odd: no note
+    std::atomic<size_t> pathHash{0};
+    std::atomic<int64_t> seconds{0}, nanoseconds{0};
+    std::atomic<int64_t> notedAt{0};  // monotonic milliseconds
+};
+ModifyTimeNote modifyNote;
+
+// Under keptLog.mutex: the note no longer holds.
+void dropModifyNote() {
+    uint64_t s = modifyNote.sequence.load(std::memory_order_relaxed);
+    if ((s & 1) == 0) modifyNote.sequence.store(s + 1, std::memory_order_release);
+}
+
+// Under keptLog.mutex.
+void noteModifyTime(const std::string& path, const struct timespec& when, int64_t now) {
+    dropModifyNote();
+    modifyNote.pathHash.store(std::hash<std::string>{}(path), std::memory_order_relaxed);
+    modifyNote.seconds.store(when.tv_sec, std::memory_order_relaxed);
+    modifyNote.nanoseconds.store(when.tv_nsec, std::memory_order_relaxed);
+    modifyNote.notedAt.store(now, std::memory_order_relaxed);
+    modifyNote.sequence.fetch_add(1, std::memory_order_release);
+}
+
+// The note for path when it holds, without the mutex.
+bool notedModifyTime(const std::string& path, struct timespec* when) {
+    uint64_t before = modifyNote.sequence.load(std::memory_order_acquire);
+    if (before & 1) return false;
+    size_t hash = modifyNote.pathHash.load(std::memory_order_relaxed);
+    struct timespec noted = {(time_t)modifyNote.seconds.load(std::memory_order_relaxed),
+                             (long)modifyNote.nanoseconds.load(std::memory_order_relaxed)};
+    int64_t at = modifyNote.notedAt.load(std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_acquire);
+    if (modifyNote.sequence.load(std::memory_order_relaxed) != before) return false;
+    if (hash != std::hash<std::string>{}(path) || monotonicMilliseconds() - at >= KEPT_LOG_CHECK_MS) return false;
+    *when = noted;
+    return true;
+}
+
 // Under keptLog.mutex.
 void closeKeptLog() {
     if (keptLog.fd >= 0) close(keptLog.fd);
+    dropModifyNote();
     keptLog.fd = -1;
     keptLog.path.clear();
 }
@@ -128,8 +175,9 @@ bool keptLogCurrent(const std::string& path) {
 }
 
 // Under keptLog.mutex: the descriptor for path, opened when needed; -1 with
-// errno set when the file cannot be opened.
+// errno set when the file cannot be opened. Each caller writes the file.
 int keptLogFor(const std::string& path, int extraFlags) {
+    dropModifyNote();
     if (keptLogCurrent(path)) return keptLog.fd;
     closeKeptLog();
     int fd = openLogFile(path, extraFlags);
@@ -148,6 +196,34 @@ int keptLogFor(const std::string& path, int extraFlags) {
     keptLog.checkedAt = monotonicMilliseconds();
     return fd;
 }
+
+// Under keptLog.mutex: the kept file's modification time, from the note or
+// from the descriptor. false when the file of that name is not the one kept.
+bool keptLogModifyTime(const std::string& path, struct timespec* when) {
+    if (keptLog.fd < 0 || keptLog.path != path) return false;
+    if (notedModifyTime(path, when)) return true;
+    struct stat st;
+    if (!keptLogCurrent(path) || fstat(keptLog.fd, &st) != 0) return false;
+    noteModifyTime(path, st.st_mtim, monotonicMilliseconds());
+    *when = st.st_mtim;
+    return true;
+}
+
+}  // namespace
+
+bool logModifyTime(const std::string& path, struct timespec* when) {
+    if (notedModifyTime(path, when)) return true;
+    {
+        std::lock_guard<std::mutex> lock(keptLog.mutex);
+        if (keptLogModifyTime(path, when)) return true;
+    }
+    struct stat st;
+    if (path.empty() || stat(path.c_str(), &st) != 0) return false;
+    *when = st.st_mtim;
+    return true;
+}
+
+namespace {
 
 // ---- Lines written in batches ---------------------------------------------------
 //

@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <cstdarg>
+#include <ctime>
 #include <string>
 #include <string_view>
 
@@ -108,6 +109,12 @@ int writeLogHeader();
 // 0600, when missing; a link at its name is not followed). False without a
 // log path or when the write failed.
 bool appendToLogFile(const std::string& text);
+// The modification time of the log file at `path`, as a stat of the name
+// gives it now: a run asks for it per file, so it is taken from the
+// descriptor the log is written through, once after each write of this
+// process and once a second (other writers). false when the file cannot be
+// examined.
+bool logModifyTime(const std::string& path, struct timespec* when);
 // Appends a trace line with the engine's resident memory to the service log.
 int traceMemory(const char* text);
 

@@ -320,6 +320,11 @@ bool isDotOrDotDot(const char* name) {
     return name && name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
 }
 
+uid_t processEffectiveUid() {
+    static const uid_t uid = geteuid();
+    return uid;
+}
+
 int openLongPath(const char* path, int flags, mode_t mode) {
     if (!path) {
         errno = EINVAL;

@@ -92,6 +92,9 @@ bool PathFileExists(const char* path); // access() existence test
 bool isDirectory(const char* path);    // a link to a folder is not one
 uint64_t fileSize(const char* path);   // the path itself; 0 when missing
 bool isDotOrDotDot(const char* name);
+// The process's effective user, read once: the scan and the restore ask per
+// file, and no program of ours changes it once started.
+uid_t processEffectiveUid();
 
 // Opens a path of any length: one longer than the system's path limit is
 // opened a piece at a time, each piece relative to the folder the one

@@ -534,7 +534,7 @@ int openAssembly(FileJob* job) {
             job->unnamed = true;
             if (exact && job->version.newFileGid >= 0) {
                 job->madeKnown = true;
-                job->made.uid = geteuid();
+                job->made.uid = processEffectiveUid();
                 job->made.gid = (gid_t)job->version.newFileGid;
                 job->made.mode = mode;
             }

@@ -1317,6 +1317,69 @@ TEST(BackupPass, OnlyTheFileTheScanFoundIsReadNeverALinkPutInItsPlace) {
     EXPECT_EQ(env.waitingRows(), 0);
 }
 
+TEST(BackupPass, AFileIsNeverReadThroughALinkPutInPlaceOfItsFolderAfterTheScan) {
+    // The folder moved away and a link to it put in its place (the same
+    // file is found through the link), or a link to another folder that
+    // holds a file of that name.
+    struct Case {
+        const char* name;
+        bool toTheSameFile;
+    } cases[] = {{"link to the moved folder", true}, {"link to another folder", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        BackupEnv env;
+        ASSERT_EQ(mkdir((env.data + "/sub").c_str(), 0755), 0);
+        int64_t inSub = env.addFile("sub/file", "under the folder");
+        int64_t kept = env.addFile("kept", "kept");
+        std::string moved = env.dir.file("moved");
+        ASSERT_EQ(rename((env.data + "/sub").c_str(), moved.c_str()), 0);
+        std::string target = moved;
+        if (!c.toTheSameFile) {
+            target = env.dir.file("elsewhere");
+            ASSERT_EQ(mkdir(target.c_str(), 0700), 0);
+            testsupport::writeFile(target + "/file", "not the user's");
+        }
+        ASSERT_EQ(symlink(target.c_str(), (env.data + "/sub").c_str()), 0);
+
+        EXPECT_EQ(runPass(env), 0);
+        // As a file a link took the place of: gone from where the scan found it.
+        EXPECT_EQ(sqlInt(env.fs(), "SELECT count(*) FROM Files WHERE inodeID!=0 AND fileID=" +
+                                       std::to_string(inSub) + ";"),
+                  0);
+        EXPECT_EQ(sqlInt(env.fs(), "SELECT count(*) FROM Files WHERE fileID=" + std::to_string(inSub) + ";"), 0);
+        EXPECT_NE(env.log().find("is no longer present on disk"), std::string::npos);
+        expectRestores(env, kept, "kept");
+    }
+}
+
+TEST(BackupPass, EachFileTakesTheRunLogsModificationTimeAsItsBackupDate) {
+    std::mt19937_64 rng(11);
+    BackupEnv env;
+    env.ctx.threads = 4;  // small files take their dates on the pool's threads, a large one on the main thread
+    std::vector<int64_t> ids;
+    for (int i = 0; i < 40; i++) ids.push_back(env.addFile("small" + std::to_string(i), randomBytes(rng, 2000)));
+    ids.push_back(env.addFile("large", randomBytes(rng, 5 * MiB)));
+    // The log, open since its first line, dated to a time no clock gives
+    // now, to the nanosecond. The pass's own lines go elsewhere, and it
+    // writes these files' lines in one batch once every file is recorded:
+    // until then the log keeps that date.
+    struct timespec logged = {1300000000, 123456789};
+    struct timespec times[2] = {logged, logged};
+    ASSERT_EQ(utimensat(AT_FDCWD, env.ctx.log.c_str(), times, 0), 0);
+    setLogSink([](const char*, int, const char*) {});
+    int rc = runPass(env);
+    setLogSink(nullptr);
+    EXPECT_EQ(rc, 0);
+    const int64_t ticks = (int64_t)logged.tv_sec * 10000000 + 116444736000000000LL;
+    const int64_t date = (ticks & (int64_t)0xFFFFFFFF00000000LL) | logged.tv_nsec;
+    const int64_t exact = ticks + logged.tv_nsec / 100;
+    for (int64_t id : ids) {
+        std::string row = " FROM Files WHERE inodeID!=0 AND fileID=" + std::to_string(id) + ";";
+        EXPECT_EQ(sqlInt(env.fs(), "SELECT backup_date" + row), date) << id;
+        EXPECT_EQ(sqlInt(env.fs(), "SELECT btime" + row), exact) << id;
+    }
+}
+
 TEST(BackupPass, AForcedFullBackupReplacesTheMarkedVersionOnlyWhenItIsStored) {
     std::mt19937_64 rng(5);
     BackupEnv env;

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -101,6 +102,46 @@ TEST_F(LoggerTest, LogFilesAreTheOwnersAndNeverWrittenThroughALink) {
     setServiceLogPath(planted);
     EXPECT_NE(traceMemory("through the link"), 0);
     EXPECT_EQ(readFile(victim), "untouched");
+}
+
+// The log's modification time as a stat of its name gives it, after each
+// line this process writes, and from its name when no line was written yet.
+TEST_F(LoggerTest, TheLogsModificationTimeFollowsEachLineWritten) {
+    auto statTime = [&] {
+        struct stat st;
+        EXPECT_EQ(stat(path.c_str(), &st), 0);
+        return st.st_mtim;
+    };
+    struct timespec when {};
+    EXPECT_FALSE(logModifyTime(path, &when));  // no log yet
+    logMessage(nullptr, LOG_INFO, "first");
+    for (long seconds : {1300000000L, 1300000100L, 1300000200L}) {
+        SCOPED_TRACE(seconds);
+        // Each step: a line, the file re-dated to a time no line gives it,
+        // the time asked; then another line, and the time asked twice.
+        logMessage(nullptr, LOG_WARNING, "a line");
+        struct timespec times[2] = {{seconds, 5}, {seconds, 5}};
+        ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+        ASSERT_TRUE(logModifyTime(path, &when));
+        EXPECT_EQ(when.tv_sec, seconds);
+        EXPECT_EQ(when.tv_nsec, 5);
+        logMessage(nullptr, LOG_WARNING, "another line");
+        struct timespec named = statTime();
+        ASSERT_NE(named.tv_sec, seconds);
+        for (int ask = 0; ask < 2; ask++) {
+            ASSERT_TRUE(logModifyTime(path, &when));
+            EXPECT_EQ(when.tv_sec, named.tv_sec);
+            EXPECT_EQ(when.tv_nsec, named.tv_nsec);
+        }
+    }
+    // Another file's time, by its name.
+    std::string other = dir.file("other.html");
+    testsupport::writeFile(other, "x");
+    struct timespec times[2] = {{1300000300, 7}, {1300000300, 7}};
+    ASSERT_EQ(utimensat(AT_FDCWD, other.c_str(), times, 0), 0);
+    ASSERT_TRUE(logModifyTime(other, &when));
+    EXPECT_EQ(when.tv_sec, 1300000300);
+    EXPECT_EQ(when.tv_nsec, 7);
 }
 
 TEST_F(LoggerTest, ASecondRunInTheSameSecondKeepsTheFirstRunsLines) {
