@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -59,26 +60,41 @@ int indexOf(const BackupThreadSlot* r) {
 
 // The small files between the main thread and the records' threads. Each
 // is a record of its own (allocated per file), so that a thread can go on
-// with the next file while the recorder records this one. The main thread
-// sleeps only when the queue is full or too many files are unreported, and
-// is woken once the queue fell to half, not for every file: on a virtual
-// machine a wake-up costs about what a small file's own work does.
-// Under backupPassMutex.
+// with the next file while the recorder records this one. On a virtual
+// machine a wake-up costs about what a small file's own work does, and a
+// pass handing each file over with a wake and a turn of the lock made
+// about seven `futex` calls a file: the main thread collects a run of files
+// and queues it under one lock, and wakes a sleeping thread only when no
+// thread is awake to take from the queue, or when more files wait than the
+// awake ones take in turn. The main thread sleeps only when the queue is
+// full or too many files are unreported, and is woken once the queue fell
+// to half, not for every file. Under backupPassMutex but `run` and
+// `unreported`, which only the main thread touches.
 constexpr size_t SMALL_QUEUED_PER_THREAD = 4;  // each queued file holds its source open
+constexpr size_t SMALL_RUN_FILES = 8;          // collected by the main thread, queued together
+constexpr size_t SMALL_QUEUED_PER_AWAKE = 2;   // waiting files an awake thread takes on before another is woken
 constexpr size_t SMALL_UNREPORTED_MAX = 1024;  // handed out, not yet reported
 
 struct SmallFiles {
     std::deque<BackupThreadSlot*> queued;   // handed out, not started
-    std::vector<BackupThreadSlot*> ended;   // recorded or failed, to be reported
     std::vector<BackupThreadSlot*> asleep;  // records whose threads have nothing to do
-    size_t unreported = 0;                  // handed out and not yet reported
-    // The main thread sleeps: for room in the queue (woken when it is half
-    // empty), or for files to report (woken by each that ends).
-    bool mainWaits = false;
-    bool mainWaitsForReports = false;
-    std::condition_variable progress;       // wakes the main thread
+    bool mainWaits = false;                 // for room in the queue (woken when it is half empty)
+    std::condition_variable room;           // wakes the main thread
+    std::vector<BackupThreadSlot*> run;     // collected, not yet queued
+    size_t unreported = 0;                  // handed out (collected included) and not yet reported
 };
 SmallFiles small;
+
+// The files that ended, waiting for the main thread's report. A lock of
+// their own: the recorder hands each file over as its turn ends, and
+// would otherwise queue behind the hand-out and the threads taking files.
+struct EndedSmallFiles {
+    std::mutex mutex;
+    std::vector<BackupThreadSlot*> files;  // recorded or failed, to be reported
+    bool mainWaits = false;                // the main thread sleeps until one ends
+    std::condition_variable progress;      // wakes the main thread
+};
+EndedSmallFiles ended;
 
 size_t smallQueueLimit() {
     return SMALL_QUEUED_PER_THREAD * std::max<size_t>(records.size(), 1);
@@ -142,8 +158,10 @@ void smallFileWorker(void* arg) {
         if (!small.queued.empty()) {
             BackupThreadSlot* job = small.queued.front();
             small.queued.pop_front();
-            if (small.mainWaits && small.queued.size() == smallQueueLimit() / 2) small.progress.notify_one();
+            bool roomMade = small.mainWaits && small.queued.size() == smallQueueLimit() / 2;
             lock.unlock();
+            // Woken outside the lock, so that it does not wake only to wait for it.
+            if (roomMade) small.room.notify_one();
             job->threadBase = index;
             runQueuedSmallFile(job);
             lock.lock();
@@ -158,13 +176,37 @@ void smallFileWorker(void* arg) {
     }
 }
 
-// Wakes one sleeping record's thread for a queued file. Under backupPassMutex.
-void wakeAsleepRecord() {
-    if (small.asleep.empty()) return;
-    BackupThreadSlot* r = small.asleep.back();
-    small.asleep.pop_back();
-    r->listedIdle = false;
-    wakeOf(r).notify_one();
+// The records' threads that take queued files now: started, not asleep,
+// and without a file of their own. Under backupPassMutex.
+size_t awakeTakers() {
+    size_t awake = 0;
+    for (const BackupThreadSlot* r : records)
+        if (r->hasThread && !r->listedIdle && !r->busy) awake++;
+    return awake;
+}
+
+// The records whose threads a queued run wakes (at most every record).
+struct RecordsToWake {
+    std::array<BackupThreadSlot*, POOL_MAX> records{};
+    size_t count = 0;
+};
+
+// Takes sleeping records' threads off the list for the files queued: one
+// when no thread is awake to take them, more while more files wait than
+// the awake ones take on. Under backupPassMutex; the caller wakes them
+// once it let the lock go.
+RecordsToWake recordsToWake() {
+    RecordsToWake woken;
+    size_t awake = awakeTakers();
+    while (!small.asleep.empty() && woken.count < woken.records.size() &&
+           (awake == 0 || small.queued.size() > awake * SMALL_QUEUED_PER_AWAKE)) {
+        BackupThreadSlot* r = small.asleep.back();
+        small.asleep.pop_back();
+        r->listedIdle = false;
+        woken.records[woken.count++] = r;
+        awake++;
+    }
+    return woken;
 }
 
 // The record is given a file of its own: it no longer counts among the
@@ -374,6 +416,7 @@ int initBackupThreads(const EngineSettings* settings, const RunState* run) {
     logMessage(nullptr, LOG_DEBUG, "THREADING       initializing backup max_threads[%d]", n);
     try {
         records.assign(static_cast<size_t>(n), nullptr);
+        small.run.reserve(SMALL_RUN_FILES);  // collected without an allocation that may fail
         recordWakes.clear();
         for (int i = 0; i < n; i++) recordWakes.push_back(std::make_unique<std::condition_variable>());
     } catch (const std::bad_alloc&) {
@@ -416,12 +459,14 @@ void freeBackupThreads() {
     // Queued files nobody took or reported (the pass ended without the
     // final wait): their sources, lists and copies still go.
     for (BackupThreadSlot* job : small.queued) discardQueuedSmallFile(job);
-    for (BackupThreadSlot* job : small.ended) {
+    for (BackupThreadSlot* job : small.run) discardQueuedSmallFile(job);
+    for (BackupThreadSlot* job : ended.files) {
         freeBlockList(job->list);
         discardQueuedSmallFile(job);
     }
     small.queued.clear();
-    small.ended.clear();
+    small.run.clear();
+    ended.files.clear();
     small.asleep.clear();
     small.unreported = 0;
     records.clear();
@@ -482,9 +527,15 @@ bool readyToCut(BackupThreadSlot* r) {
 void smallFileEnded(void* arg, BlockList* list) {
     auto* job = static_cast<BackupThreadSlot*>(arg);
     job->list = list;
-    std::lock_guard<std::mutex> lock(backupPassMutex);
-    small.ended.push_back(job);
-    if (small.mainWaitsForReports) small.progress.notify_one();
+    bool mainWaits;
+    {
+        std::lock_guard<std::mutex> lock(ended.mutex);
+        ended.files.push_back(job);
+        // One wake for the files that end while the main thread sleeps.
+        mainWaits = ended.mainWaits;
+        ended.mainWaits = false;
+    }
+    if (mainWaits) ended.progress.notify_one();
 }
 
 void runQueuedSmallFile(BackupThreadSlot* job) {
@@ -501,45 +552,81 @@ void runQueuedSmallFile(BackupThreadSlot* job) {
     finishFileBackupLater(cut, smallFileEnded, job);
 }
 
-// The main thread's sleep until the queue is half empty, or (forReports)
-// until a file ended. Under backupPassMutex.
-void waitForSmallFiles(std::unique_lock<std::mutex>& lock, bool forReports) {
-    small.mainWaits = true;
-    small.mainWaitsForReports = forReports;
-    small.progress.wait(lock);
-    small.mainWaits = false;
-    small.mainWaitsForReports = false;
+// The main thread's sleep until a queued file ended. Every file handed out
+// is queued (none waits in the main thread's run), so one will end.
+void waitForEndedSmallFile() {
+    std::unique_lock<std::mutex> lock(ended.mutex);
+    ended.mainWaits = true;
+    ended.progress.wait(lock, [] { return !ended.files.empty(); });
+    ended.mainWaits = false;
 }
 
-// Reports the queued small files that ended. Under backupPassMutex on entry
-// and on return; the reports are made without it. 0, or -2 when a result
-// ended the pass (the others are still reported).
-int reportEndedSmallFiles(const BackupRun& run, BackupPassFigures* figures, std::unique_lock<std::mutex>& lock) {
+// Reports the queued small files that ended. 0, or -2 when a result ended
+// the pass (the others are still reported).
+int reportEndedSmallFiles(const BackupRun& run, BackupPassFigures* figures) {
     int result = 0;
-    std::vector<BackupThreadSlot*> ended;
-    while (!small.ended.empty()) {
-        ended.swap(small.ended);
-        lock.unlock();
-        for (BackupThreadSlot* job : ended) {
+    std::vector<BackupThreadSlot*> taken;
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> lock(ended.mutex);
+            if (ended.files.empty()) return result;
+            taken.swap(ended.files);
+        }
+        for (BackupThreadSlot* job : taken) {
             if (processSmallFileResult(run, job, figures) == -2) result = -2;
             delete job;
         }
-        lock.lock();
-        small.unreported -= ended.size();
-        ended.clear();
+        small.unreported -= taken.size();
+        taken.clear();
     }
-    return result;
 }
 
-// Reports every queued small file, waiting for those still in progress.
-// 0, or -2 when a result ended the pass.
+// Gives up the files collected and not yet queued: none was started, so
+// they stay marked for the next run.
+void discardSmallRun() {
+    for (BackupThreadSlot* job : small.run) discardQueuedSmallFile(job);
+    small.unreported -= small.run.size();
+    small.run.clear();
+}
+
+// Queues the collected run of small files under one lock, once the queue
+// has room, and wakes the threads it needs. 0, or -1 when a stop gave the
+// run up.
+int queueSmallRun(const BackupRun& run) {
+    if (small.run.empty()) return 0;
+    RecordsToWake woken;
+    {
+        std::unique_lock<std::mutex> lock(backupPassMutex);
+        for (;;) {
+            if (stopRequested(run.state)) {
+                lock.unlock();
+                discardSmallRun();
+                return -1;
+            }
+            if (small.queued.size() < smallQueueLimit()) break;
+            small.mainWaits = true;
+            small.room.wait(lock);
+            small.mainWaits = false;
+        }
+        small.queued.insert(small.queued.end(), small.run.begin(), small.run.end());
+        small.run.clear();
+        woken = recordsToWake();
+    }
+    // Woken once the lock is free, so that they do not wake only to wait for it.
+    for (size_t i = 0; i < woken.count; i++) wakeOf(woken.records[i]).notify_one();
+    return 0;
+}
+
+// Reports every queued small file, waiting for those still in progress,
+// after the collected run is queued (or, after a stop, given up). 0, or -2
+// when a result ended the pass.
 int drainSmallFiles(const BackupRun& run, BackupPassFigures* figures) {
+    queueSmallRun(run);
     int result = 0;
-    std::unique_lock<std::mutex> lock(backupPassMutex);
     for (;;) {
-        if (reportEndedSmallFiles(run, figures, lock) == -2) result = -2;
+        if (reportEndedSmallFiles(run, figures) == -2) result = -2;
         if (small.unreported == 0) return result;
-        waitForSmallFiles(lock, true);
+        waitForEndedSmallFile();
     }
 }
 
@@ -734,24 +821,30 @@ int handSmallFileToThread(const BackupRun& run, BackupThreadSlot& job, BackupPas
     queued->slotsToUse = 0;
     queued->slotsToPrepare = backupPoolCount();
     queued->deleteCopy = 1;
-    std::unique_lock<std::mutex> lock(backupPassMutex);
+    if (stopRequested(run.state)) {
+        discardQueuedSmallFile(queued);
+        discardSmallRun();
+        return -1;
+    }
+    small.run.push_back(queued);
+    small.unreported++;
+    if (small.run.size() < SMALL_RUN_FILES) return 0;
+    // The files that ended are reported as each run goes out; too many
+    // unreported (the recorder behind) hold the run back.
     for (;;) {
-        if (reportEndedSmallFiles(run, figures, lock) == -2) {
+        if (reportEndedSmallFiles(run, figures) == -2) {
             logMessage(nullptr, LOG_DEBUG, "[2] processSmallFileResult returned -2, returning early");
-            discardQueuedSmallFile(queued);
+            discardSmallRun();
             return -2;
         }
         if (stopRequested(run.state)) {
-            discardQueuedSmallFile(queued);
+            discardSmallRun();
             return -1;
         }
-        if (small.queued.size() < smallQueueLimit() && small.unreported < SMALL_UNREPORTED_MAX) break;
-        waitForSmallFiles(lock, small.unreported >= SMALL_UNREPORTED_MAX);
+        if (small.unreported - small.run.size() < SMALL_UNREPORTED_MAX) break;
+        waitForEndedSmallFile();
     }
-    small.queued.push_back(queued);
-    small.unreported++;
-    wakeAsleepRecord();
-    return 0;
+    return queueSmallRun(run);
 }
 
 bool largeFileSlotFree(int maxLarge) {
@@ -764,6 +857,8 @@ bool largeFileSlotFree(int maxLarge) {
 
 int handLargeFileToThread(const BackupRun& run, const BackupThreadSlot& job, int transferSlots, int maxLarge,
                           BackupPassFigures* figures) {
+    // The small files collected go first, not after this file's wait for a record.
+    if (queueSmallRun(run) == -1) return -1;
     return handFileToRecord(run, job, std::max(transferSlots, 1), std::max(maxLarge, 1), figures);
 }
 

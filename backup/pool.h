@@ -3,10 +3,11 @@
 // for the next one, so a thread is not made per file). A large file (over
 // the small-file limit) is handed to one record and has transfer slots of
 // its own, and only a few run at once. Small files wait in one queue that
-// every record's thread takes from when it has no file of its own; such a
-// thread stores the file's new blocks, hands the recording to the pass's
-// recorder thread and goes on with the next file, and the recorder hands
-// the file back to the main thread to be reported. Without that overlap (a
+// every record's thread takes from when it has no file of its own (the
+// main thread queues them in runs and wakes a thread only when none awake
+// takes them on); such a thread stores the file's new blocks, hands the
+// recording to the pass's recorder thread and goes on with the next file,
+// and the recorder hands the file back to the main thread to be reported. Without that overlap (a
 // storage-service remote, a quota, no threads) a large file runs on the
 // main thread with pool size - 1 transfer slots after the small files in
 // progress are collected. The main thread hands the files out, collects

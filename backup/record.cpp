@@ -583,14 +583,20 @@ bool queueFileRecording(const QueuedRecording& recording) {
     if (!q) return false;
     q->then = recording.then;
     q->thenArg = recording.thenArg;
-    std::lock_guard<std::mutex> held(recorder.pass.mutex);
-    if (!recorder.pass.running || recorder.pass.quit) {
-        delete q;
-        return false;
+    bool first;
+    {
+        std::lock_guard<std::mutex> held(recorder.pass.mutex);
+        if (!recorder.pass.running || recorder.pass.quit) {
+            delete q;
+            return false;
+        }
+        recorder.waiting.push_back(q);
+        // A recorder in the middle of a turn takes this one with its next turn.
+        first = recorder.waiting.size() == 1;
     }
-    recorder.waiting.push_back(q);
-    // A recorder in the middle of a turn takes this one with its next turn.
-    if (recorder.waiting.size() == 1) recorder.pass.wake.notify_one();
+    // Woken once the lock is free, so that it does not wake only to wait
+    // for it (the recorder and its wake last the whole pass).
+    if (first) recorder.pass.wake.notify_one();
     return true;
 }
 
