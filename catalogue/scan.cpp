@@ -792,19 +792,21 @@ void runScan(const ScanRecords& scan, uint8_t dryRun) {
 
     scanStage(run, STAGE_HISTORY);
     cleanUpFSDB(dbs);
-    scanStage(run, STAGE_START);
+    uint32_t total = 0;
+    {
+        // Nothing is done between the two stages but counting: one commit.
+        StatusRowsTogether together;
+        scanStage(run, STAGE_START);
+        for (int l = 0; l < listCount; l++)
+            for (const SelectionEntry& e : settings->selectionDays[lists[l]].entries)
+                if (e.kind == SEL_INCLUDE || e.kind == SEL_EXCLUDE || e.kind == SEL_EXCLUDE_PATTERN ||
+                    e.kind == SEL_NOCOMPRESS)
+                    total++;
+        if (!stopRequested(run)) scanStage(run, STAGE_VOLUMES);
+    }
     logMessage(nullptr, LOG_SCAN, dryRun ? "Scanning files selected for backup"
                                          : "Searching for files which need to be backed up");
     if (stopRequested(run)) return;
-
-    uint32_t total = 0;
-    for (int l = 0; l < listCount; l++)
-        for (const SelectionEntry& e : settings->selectionDays[lists[l]].entries)
-            if (e.kind == SEL_INCLUDE || e.kind == SEL_EXCLUDE || e.kind == SEL_EXCLUDE_PATTERN ||
-                e.kind == SEL_NOCOMPRESS)
-                total++;
-
-    scanStage(run, STAGE_VOLUMES);
     logMessage(nullptr, LOG_DEBUG, "scan - volumes");
 
     PassCounters c;

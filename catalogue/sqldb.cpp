@@ -43,6 +43,11 @@ namespace {
 // connection opens, as SQLite requires.
 const bool memoryStatisticsOff = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) == SQLITE_OK;
 
+// Every connection writes its rollback journal through the layer that
+// combines the journal's appends (sqlvfs.cpp); after the setting above,
+// which registering a file layer would come too late for.
+[[maybe_unused]] const bool journalWritesCombined = registerJournalCombiningVfs();
+
 using Clock = std::chrono::steady_clock;
 
 constexpr int DEFAULT_WINDOW_MS = 20000;

@@ -293,3 +293,8 @@ void forgetHandleConnection(const sqlite3* db);
 // connection closes.
 void keepConnectionStatements(sqlite3* db);
 void dropConnectionStatements(sqlite3* db);
+
+// Makes the layer that combines each rollback journal's appends into fewer
+// writes SQLite's default file layer (sqlvfs.cpp). Before any connection
+// opens; false when SQLite's own layer is kept.
+bool registerJournalCombiningVfs();

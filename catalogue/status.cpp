@@ -42,6 +42,13 @@ std::atomic<EngineContext*> statusContext{nullptr};
 
 thread_local int statusDepth = 0;
 
+// The StatusRowsTogether scopes alive on this thread.
+thread_local int rowsTogetherDepth = 0;
+// Whether status.db's connection holds an open transaction of rows written
+// together, and the thread that holds it. Under statusMutex.
+bool heldRowsOpen = false;
+std::thread::id heldRowsOwner;
+
 // Set once the session's outcome went out (status_session_settle).
 std::atomic<bool> sessionSettled{false};
 
@@ -144,23 +151,71 @@ bool insideStatusOperation() {
     return statusDepth > 0;
 }
 
+namespace {
+
+void commitStatusTransaction(sqlite3* db) {
+    if (!db || sqlite3_get_autocommit(db)) return;
+    runStatusStatement(db, "COMMIT;");
+    if (!sqlite3_get_autocommit(db)) runStatusStatement(db, "ROLLBACK;");
+}
+
+// Commits the rows written together so far. Under statusMutex.
+void commitHeldRows(sqlite3* db) {
+    if (!heldRowsOpen) return;
+    heldRowsOpen = false;
+    commitStatusTransaction(db);
+}
+
+// Commits what another thread's scope holds, or this thread's when it is in
+// none: a row outside the scope is not kept waiting for it. Under
+// statusMutex.
+void commitRowsHeldForOthers(sqlite3* db) {
+    if (heldRowsOpen && (rowsTogetherDepth == 0 || heldRowsOwner != std::this_thread::get_id())) commitHeldRows(db);
+}
+
+}  // namespace
+
+StatusRowsTogether::StatusRowsTogether() {
+    rowsTogetherDepth++;
+}
+
+StatusRowsTogether::~StatusRowsTogether() {
+    if (--rowsTogetherDepth > 0) return;
+    EngineContext* ctx = statusContext.load();
+    std::unique_lock<std::mutex> lock(statusMutex, std::defer_lock);
+    // Once the run is interrupted the lock is only tried (see StatusLock):
+    // what stays held goes with the next row of any thread.
+    if (interrupted(ctx)) {
+        if (!lock.try_lock()) return;
+    } else {
+        lock.lock();
+    }
+    if (heldRowsOpen && heldRowsOwner == std::this_thread::get_id())
+        commitHeldRows(ctx ? ctx->statusDb.connection : nullptr);
+}
+
 int writeStatements(const StatementList& statements, int post, int force, int servers, int wait) {
     EngineContext* ctx = statusContext.load();
     if (!ctx) return 0;
     sqlite3* db = ctx->statusDb.connection;
+    bool together = rowsTogetherDepth > 0;
+    commitRowsHeldForOthers(db);
     // The statements of one write are one transaction: one commit, with its
     // flushes to disk, instead of one per statement (the scan writes every
-    // few hundred files).
-    bool grouped = db && statements.size() > 1 && sqlite3_get_autocommit(db);
+    // few hundred files). Rows written together stay in it until their
+    // scope ends.
+    bool grouped = db && (statements.size() > 1 || together) && sqlite3_get_autocommit(db);
     if (grouped) runStatusStatement(db, "BEGIN;");
     std::string text;
     for (const std::string& sql : statements) {
         runStatusStatement(db, sql);
         text += sql;
     }
-    if (grouped && !sqlite3_get_autocommit(db)) {
-        runStatusStatement(db, "COMMIT;");
-        if (!sqlite3_get_autocommit(db)) runStatusStatement(db, "ROLLBACK;");
+    if (grouped && together && !sqlite3_get_autocommit(db)) {
+        heldRowsOpen = true;
+        heldRowsOwner = std::this_thread::get_id();
+    } else if (grouped) {
+        commitStatusTransaction(db);
     }
     return passOn(ctx, db, text, post, force, servers, wait);
 }
@@ -441,6 +496,7 @@ int status_session_near_final(EngineContext* ctx, const char* stage, int retcode
 
     // Local only: the values are bound.
     int rc = SQLITE_MISUSE;
+    commitHeldRows(run->statusDb.connection);
     if (sqlite3* db = run->statusDb.connection) {
         rc = SqlStatement(db, "UPDATE Session SET stage=?1,date=datetime('now'),errors=?2,retcode=?3 WHERE sessionID=?4;")
                  .run({text, errors, code, s.sessionId});
@@ -494,6 +550,7 @@ int status_write(sqlite3* connection, const char* statement, size_t capacity, in
                  int wait) {
     EngineContext* ctx = statusContext.load();
     if (!statement) return 0;
+    commitRowsHeldForOthers(connection);
     runStatusText(connection, statement, capacity);
     if (!ctx) return 0;
     return passOn(ctx, connection, std::string(statement, strnlen(statement, capacity)), post, force, servers, wait);
@@ -508,6 +565,7 @@ void status_session_detach() {
     // The run ends as it should: its session is no longer running.
     StatusState& s = statusState();
     if (!s.notedFolder.empty() && noteLockHolderSession(s.notedFolder, s.notedName, 0)) s.notedFolder.clear();
+    if (EngineContext* ctx = statusContext.load()) commitHeldRows(ctx->statusDb.connection);
     statusContext = nullptr;
 }
 
@@ -535,6 +593,7 @@ void resetStatusForTests() {
     std::lock_guard<std::mutex> lock(statusMutex);
     statusContext = nullptr;
     sessionSettled = false;
+    heldRowsOpen = false;
     statusState() = StatusState();
     resetStatusRowsState();
 }

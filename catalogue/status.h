@@ -96,6 +96,21 @@ int status_session_touch();
 // caller's run state is not read). After a stop signal only touches. 0, or
 // -1.
 int status_session_stage(const RunState* run, const char* stage, int retcode);
+// Status rows that follow each other with no step between share one
+// commit (each commit of status.db flushes it to disk four times): while
+// one of these lives on a thread, that thread's status rows are written
+// into one open transaction, committed when the last one ends. Each row is
+// still written, posted and sent as it comes. A stage row must be in
+// status.db before the step it announces begins: the scope ends before
+// that step's first act. Another thread's status row commits what is held
+// with its own.
+class StatusRowsTogether {
+public:
+    StatusRowsTogether();
+    ~StatusRowsTogether();
+    StatusRowsTogether(const StatusRowsTogether&) = delete;
+    StatusRowsTogether& operator=(const StatusRowsTogether&) = delete;
+};
 // The two closing records: the first on status.db only, the second also to
 // the portals and the storage-service destinations, synchronously. 0, or -1.
 int status_session_near_final(EngineContext* ctx, const char* stage, int retcode);

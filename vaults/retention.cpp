@@ -143,9 +143,17 @@ void logAgedByVersions(EngineContext* ctx, const CatalogueVersion& v) {
 
 // Deletes the planned versions by date. 0, or -2.
 int ageByDate(EngineContext* ctx, const Plan& plan, int64_t cutoff) {
-    status_session_stage(ctx, "retention - by date", 0);
+    {
+        // The stage and the first retention row, with nothing done between
+        // them: one commit.
+        StatusRowsTogether together;
+        status_session_stage(ctx, "retention - by date", 0);
+        if (!plan.byDate.empty()) status_retention_stage(ctx);
+    }
+    bool first = true;
     for (const CatalogueVersion& v : plan.byDate) {
-        status_retention_stage(ctx);
+        if (!first) status_retention_stage(ctx);
+        first = false;
         logAgedByDate(ctx, v);
     }
     if (deleteVersions(&ctx->fsDb, rowidsOf(plan.byDate)) != 0) return -2;

@@ -102,12 +102,16 @@ int listForCheck(EngineContext* ctx, int slot, uint64_t rows, bool validating,
         rc = listOnce(ctx, slot, rows, listing);
         logMessage(nullptr, LOG_DEBUG, "finished querying contents of [%s] in local vault", folder.c_str());
     } else {
-        status_sync_start(ctx, 0, (int64_t)rows, 0, 1, "querying server (please wait)");
         std::string stage = strFormat(validating ? "Querying [%s] %llu blocks" : "Querying [%s] - expecting %llu blocks",
                                       label, (ull)rows);
-        status_session_stage(ctx, stage.c_str(), 0);
+        {
+            // Three rows with nothing done between them: one commit.
+            StatusRowsTogether together;
+            status_sync_start(ctx, 0, (int64_t)rows, 0, 1, "querying server (please wait)");
+            status_session_stage(ctx, stage.c_str(), 0);
+            status_sync_start(ctx, 0, (int64_t)rows, 0, (int64_t)(rows * LISTING_BYTES_PER_ROW), text.c_str());
+        }
         logMessage(nullptr, LOG_SYNC, "%s", stage.c_str());
-        status_sync_start(ctx, 0, (int64_t)rows, 0, (int64_t)(rows * LISTING_BYTES_PER_ROW), text.c_str());
         logMessage(nullptr, LOG_DEBUG, "querying contents of [%s] in remote vault", folder.c_str());
         rc = listOnce(ctx, slot, rows, listing);
         logMessage(nullptr, LOG_DEBUG, "finished querying contents of [%s] in remote vault", folder.c_str());

@@ -102,6 +102,91 @@ TEST_F(StatusSession, TouchFollowsTheMinuteOfEachInstant) {
     }
 }
 
+// The stage status.db shows to another reader (the daemon, its web pages):
+// what is committed, read through a connection of its own.
+std::string committedStage(const std::string& path) {
+    sqlite3* reader = nullptr;
+    std::string stage = "none";
+    if (sqlite3_open_v2(path.c_str(), &reader, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_stmt* stmt = nullptr;
+        if (sqlite3_prepare_v2(reader, "SELECT stage FROM Session;", -1, &stmt, nullptr) == SQLITE_OK &&
+            sqlite3_step(stmt) == SQLITE_ROW)
+            stage = (const char*)sqlite3_column_text(stmt, 0);
+        sqlite3_finalize(stmt);
+    }
+    sqlite3_close(reader);
+    return stage;
+}
+
+// Each stage change, as the writer's connection ran it (none is lost to a
+// later one in the same commit).
+void noteEachStageChange(sqlite3* db) {
+    ASSERT_EQ(sqlite3_exec(db,
+                           "CREATE TEMP TABLE StagesRun (stage TEXT);"
+                           "CREATE TEMP TRIGGER stage_run AFTER UPDATE OF stage ON main.Session "
+                           "BEGIN INSERT INTO StagesRun VALUES (NEW.stage); END;",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+}
+
+// A stage row is in status.db, for every reader, once its call returns:
+// the step it announces comes next.
+TEST_F(StatusSession, AStageRowIsCommittedBeforeItsCallReturns) {
+    start("Backup", "beginning");
+    for (const char* stage : {"scanning", "backup", "completed"}) {
+        status_session_stage(&ctx, stage, 0);
+        EXPECT_EQ(committedStage(ctx.statusDb.path), stage);
+    }
+}
+
+// Rows written together share one commit, made when their scope ends (before
+// the step that follows), and every one of them is run, posted and sent.
+TEST_F(StatusSession, RowsWrittenTogetherAreEachWrittenAndCommittedWhenTheirScopeEnds) {
+    ctx.rmethod[3] = METHOD_WINSVC;
+    start("Backup", "beginning");
+    noteEachStageChange(ctx.statusDb.connection);
+    {
+        StatusRowsTogether together;
+        status_session_stage(&ctx, "scanning - start", 0);
+        EXPECT_EQ(committedStage(ctx.statusDb.path), "beginning");
+        {
+            StatusRowsTogether inner;
+            status_session_stage(&ctx, "scanning - volumes", 0);
+        }
+        EXPECT_EQ(committedStage(ctx.statusDb.path), "beginning");
+    }
+    EXPECT_EQ(committedStage(ctx.statusDb.path), "scanning - volumes");
+    EXPECT_EQ(query("SELECT group_concat(stage, ',') FROM StagesRun"), "scanning - start,scanning - volumes");
+    ASSERT_EQ(sent().size(), 2u);
+    EXPECT_NE(sent()[0].find("scanning - start"), std::string::npos);
+    EXPECT_NE(sent()[1].find("scanning - volumes"), std::string::npos);
+    ASSERT_EQ(posted().size(), 2u);
+    EXPECT_EQ(posted()[0].stage, "scanning - start");
+    EXPECT_EQ(posted()[1].stage, "scanning - volumes");
+
+    // A row after the scope is a commit of its own again.
+    status_session_stage(&ctx, "backup", 0);
+    EXPECT_EQ(committedStage(ctx.statusDb.path), "backup");
+}
+
+// Another thread's row is never kept waiting for a scope it is not in: it
+// commits what the scope held with its own.
+TEST_F(StatusSession, AnotherThreadsRowCommitsWhatAScopeHolds) {
+    start("Backup", "beginning");
+    StatusRowsTogether together;
+    status_session_stage(&ctx, "storage", 0);
+    std::thread([] { status_message(LOG_WARNING, "a warning of another thread", nullptr, 0); }).join();
+    EXPECT_EQ(committedStage(ctx.statusDb.path), "storage");
+    sqlite3* reader = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(ctx.statusDb.path.c_str(), &reader, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    sqlite3_stmt* stmt = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(reader, "SELECT count(*) FROM Message;", -1, &stmt, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(stmt), SQLITE_ROW);
+    EXPECT_EQ(sqlite3_column_int(stmt, 0), 1);
+    sqlite3_finalize(stmt);
+    sqlite3_close(reader);
+}
+
 TEST_F(StatusSession, RepeatedStageOnlyTouchesUntilTheErrorsChange) {
     start();
     status_session_stage(&ctx, "scanning", 0);
