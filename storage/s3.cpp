@@ -802,7 +802,7 @@ int s3_download_v2(VaultAccess ctx, int thread, const char* localPath, const cha
         S3Attempt outcome = s3WithRetries(ctx.run, &retries, [&](const S3Retries& now) {
             S3Error error;
             requests++;
-            if (s3GetObject(client, bucket, key, localPath, &error)) {
+            if (s3GetObject(client, bucket, key, localPath, &error, downloadTryMsBound())) {
                 logMessage(nullptr, LOG_DEBUG, "Successfully downloaded file from S3");
                 return S3_ATTEMPT_DONE;
             }
