@@ -1162,19 +1162,35 @@ int rebuildDatabase(const char* pathText, int verbose, const DbKind& kind, Rebui
 
 namespace {
 
-bool countsStep(sqlite3* db, const char* const* statements, int count) {
-    for (int i = 0; i < count; i++) {
-        int rc = SqlStatement(db, statements[i]).step();
-        if (rc != SQLITE_ROW && rc != SQLITE_DONE) return false;
-    }
-    return true;
+// What a verification found: the file passes, another connection kept it
+// from being read within the wait, or it fails.
+enum Verdict { VERIFY_PASSES, VERIFY_BUSY, VERIFY_FAILS };
+
+// A code of a file another connection holds: in use, not damaged.
+bool heldByAnother(int rc) {
+    int primary = rc & 0xff;
+    return primary == SQLITE_BUSY || primary == SQLITE_LOCKED;
 }
 
-bool quickCheckPasses(sqlite3* db) {
+Verdict verdictOfStep(int rc) {
+    if (rc == SQLITE_ROW || rc == SQLITE_DONE) return VERIFY_PASSES;
+    return heldByAnother(rc) ? VERIFY_BUSY : VERIFY_FAILS;
+}
+
+Verdict countsVerdict(sqlite3* db, const char* const* statements, int count) {
+    for (int i = 0; i < count; i++) {
+        Verdict v = verdictOfStep(SqlStatement(db, statements[i]).step());
+        if (v != VERIFY_PASSES) return v;
+    }
+    return VERIFY_PASSES;
+}
+
+Verdict quickCheckVerdict(sqlite3* db) {
     SqlStatement stmt(db, "PRAGMA quick_check(1);");
-    if (stmt.step() != SQLITE_ROW) return false;
+    int rc = stmt.step();
+    if (rc != SQLITE_ROW) return rc == SQLITE_DONE ? VERIFY_FAILS : verdictOfStep(rc);
     std::string answer = stmt.text(0);
-    return answer.size() == 2 && strcasecmp(answer.c_str(), "ok") == 0;
+    return answer.size() == 2 && strcasecmp(answer.c_str(), "ok") == 0 ? VERIFY_PASSES : VERIFY_FAILS;
 }
 
 }  // namespace
@@ -1203,16 +1219,26 @@ int openAndVerifyDatabase(const char* path, DbHandle* handle, int journal, int o
     // Nor one this process may only read (its open's writes now fail it).
     if ((c & 0xff) == SQLITE_READONLY) return c;
 
-    bool passes;
+    Verdict verdict = VERIFY_FAILS;
     struct stat st;
     if (stat(path, &st) == 0 && st.st_size > FAST_VERIFY_ABOVE) {
         logMessage(nullptr, LOG_DEBUG, "Performing fast verification of %s", path);
-        passes = c == 0 && countsStep(handle->connection, countStatements, countCount);
+        if (c == 0) verdict = countsVerdict(handle->connection, countStatements, countCount);
     } else {
         logMessage(nullptr, LOG_DEBUG, "Performing full verification of %s", path);
-        passes = c == 0 && quickCheckPasses(handle->connection);
+        if (c == 0) verdict = quickCheckVerdict(handle->connection);
     }
-    if (passes) return 0;
+    if (verdict == VERIFY_PASSES) return 0;
+    // Still held by another connection when the wait ran out: it is in
+    // use, and a rebuild over it would lose what that writer holds. The
+    // run that needs it stops, and the failure's words name the file and
+    // its holder.
+    if (verdict == VERIFY_BUSY) {
+        std::string held = path;  // the handle's path goes with it
+        discardDbHandle(handle);
+        noteSqlFileFailure(held.c_str(), SQLITE_BUSY, 0);
+        return SQLITE_BUSY;
+    }
 
     logMessage(nullptr, LOG_DEBUG, "Rebuilding [%d] %s", c, path);
     std::string target = path;  // the handle's path goes with it

@@ -4,9 +4,16 @@
 // space of the disk tell them what to do.
 #include <sqlite3.h>
 
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
 #include <cerrno>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <unordered_map>
 
@@ -273,6 +280,67 @@ SqlFailureFacts factsOf(sqlite3* db, const std::string& path, int code) {
     return facts;
 }
 
+bool heldByAnotherConnection(const SqlFailureFacts& facts) {
+    return primaryCode(facts.code) == SQLITE_BUSY || primaryCode(facts.code) == SQLITE_LOCKED;
+}
+
+// SQLite's locks of a database file lie in the bytes from its pending byte
+// on: the pending and reserved bytes, then the shared range.
+constexpr uint64_t LOCK_BYTES_FIRST = 0x40000000;
+constexpr uint64_t LOCK_BYTES_LAST = LOCK_BYTES_FIRST + 511;
+
+// A file of the system's process table; "" when it cannot be read.
+std::string procText(const std::string& path) {
+    std::string text;
+    return readWholeFile(path.c_str(), &text) ? text : std::string();
+}
+
+// A process's command name as the user may read it: printable characters
+// only (another user names their processes).
+std::string commandNameOf(long pid) {
+    std::string name = procText(strFormat("/proc/%ld/comm", pid));
+    while (!name.empty() && name.back() == '\n') name.pop_back();
+    for (char& ch : name)
+        if ((unsigned char)ch < 0x20 || (unsigned char)ch > 0x7e) ch = '?';
+    return name;
+}
+
+// The process of another holder of a lock on the file's lock bytes, from
+// the system's table of locks (/proc/locks): "process 123 (sqlite3)"; ""
+// when none is known (a lock of this process, one that names no process,
+// a system without the table).
+std::string lockHolderText(const std::string& path) {
+    struct stat st;
+    if (path.empty() || stat(path.c_str(), &st) != 0) return std::string();
+    std::string file = strFormat("%02x:%02x:%llu", major(st.st_dev), minor(st.st_dev), (unsigned long long)st.st_ino);
+    std::istringstream locks(procText("/proc/locks"));
+    std::string line;
+    while (std::getline(locks, line)) {
+        // "1: POSIX  ADVISORY  WRITE 4711 08:01:131 1073741824 1073741825"
+        std::istringstream words(line);
+        std::string number, kind, mode, access, device, start, end;
+        long pid = 0;
+        if (!(words >> number >> kind)) continue;
+        if (kind == "->") words >> kind;  // a lock request that waits
+        if (!(words >> mode >> access >> pid >> device >> start >> end)) continue;
+        if (device != file || pid <= 0 || pid == (long)getpid()) continue;
+        uint64_t first = strtoull(start.c_str(), nullptr, 10);
+        uint64_t last = end == "EOF" ? UINT64_MAX : strtoull(end.c_str(), nullptr, 10);
+        if (first > LOCK_BYTES_LAST || last < LOCK_BYTES_FIRST) continue;
+        std::string name = commandNameOf(pid);
+        return name.empty() ? strFormat("process %ld", pid) : strFormat("process %ld (%s)", pid, name.c_str());
+    }
+    return std::string();
+}
+
+// "; another connection holds it (process 123 (sqlite3)): ...".
+std::string holderText(const SqlFailureFacts& facts) {
+    std::string holder = lockHolderText(facts.path);
+    return "; another connection holds it" + (holder.empty() ? std::string() : " (" + holder + ")") +
+           ": it is in use, not damaged, and is left as it is; run the command again once that program has let it "
+           "go";
+}
+
 }  // namespace
 
 std::string sqlFailureWords(const SqlFailureFacts& facts) {
@@ -291,6 +359,8 @@ std::string sqlFailureWords(const SqlFailureFacts& facts) {
     else if (fileIsReadOnly(facts))
         text += "; the file cannot be written (its disk is mounted read-only, or this user may not write it or its "
                 "folder): make it writable and run the command again";
+    else if (heldByAnotherConnection(facts) && !facts.path.empty())
+        text += holderText(facts);
     return text;
 }
 

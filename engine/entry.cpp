@@ -19,6 +19,7 @@
 #include "foundation/prefs.h"
 #include "foundation/settings_load.h"
 #include "foundation/sysquery.h"
+#include "foundation/testseam.h"
 #include "foundation/testwaits.h"
 #include "foundation/text.h"
 #include "foundation/timeutil.h"
@@ -26,6 +27,7 @@
 #include "storage/s3.h"
 #include "storage/slots.h"
 #include "storage/winsvc_status.h"
+#include "vaults/keycheck.h"
 
 namespace {
 
@@ -44,6 +46,8 @@ void tellDaemonAboutUpgrade() {
 void takeTestWaits() {
     const TestWaits& waits = testWaitsFromEnvironment();
     if (waits.s3RetryMs > 0) s3RetryWaitMs = waits.s3RetryMs;
+    if (waits.keyCheckReadMs > 0) keyCheckReadTryMs = waits.keyCheckReadMs;
+    if (waits.sqlBusyMs > 0) setSqlRetryWindows(waits.sqlBusyMs, waits.sqlBusyMs);
 }
 
 }  // namespace

@@ -21,6 +21,8 @@ struct WaitBounds {
 const WaitBounds WAITS[] = {
     {"s3retry", 5000, 10, &TestWaits::s3RetryMs},
     {"daemonsecond", 1000, 50, &TestWaits::daemonSecondMs},
+    {"keycheckread", 30000, 100, &TestWaits::keyCheckReadMs},
+    {"sqlbusy", 20000, 100, &TestWaits::sqlBusyMs},
 };
 
 // The milliseconds of the text, or -1 when it is no plain decimal number.

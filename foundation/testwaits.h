@@ -7,6 +7,10 @@
 //   daemonsecond=N  what one second of the daemon's fixed pauses lasts: the
 //                   pauses before its first check-in and crash scan, and
 //                   the check-in intervals the portal gives (1,000 ms)
+//   keycheckread=N  the time one try of the encryption key check's read of
+//                   a block object may take (30,000 ms)
+//   sqlbusy=N       how long a database another connection holds is waited
+//                   for, at its open and at each statement (20,000 ms)
 //
 // A value only ever shortens its wait: one longer than the wait's own
 // length, or not a number, is ignored, and one below the wait's floor
@@ -25,6 +29,8 @@
 struct TestWaits {
     int s3RetryMs = 0;
     int daemonSecondMs = 0;
+    int keyCheckReadMs = 0;
+    int sqlBusyMs = 0;
 };
 
 // The waits the text names (the variable's value; null names none).

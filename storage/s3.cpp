@@ -802,7 +802,7 @@ int s3_download_v2(VaultAccess ctx, int thread, const char* localPath, const cha
         S3Attempt outcome = s3WithRetries(ctx.run, &retries, [&](const S3Retries& now) {
             S3Error error;
             requests++;
-            if (s3GetObject(client, bucket, key, localPath, &error)) {
+            if (s3GetObject(client, bucket, key, localPath, &error, downloadTryMsBound())) {
                 logMessage(nullptr, LOG_DEBUG, "Successfully downloaded file from S3");
                 return S3_ATTEMPT_DONE;
             }
@@ -876,7 +876,11 @@ int s3_delete_v2(VaultAccess ctx, int thread, const char* remoteName, int slot, 
                            key.c_str(), error.message.c_str(), thread);
                 return S3_ATTEMPT_RETRY;
             }
-            logMessage(nullptr, LOG_ERROR, "%s: Error trying to delete file[%s] reason[%s], errno[%d] MSDN[%d]",
+            // A refusal is the caller's to weigh, with its cause passed on
+            // (a retention's refused deletes are one Warning, as a local
+            // folder's are): an Error here would fail the run for an
+            // object that merely stays.
+            logMessage(nullptr, LOG_DEBUG, "%s: Error trying to delete file[%s] reason[%s], errno[%d] MSDN[%d]",
                        name, key.c_str(), error.message.c_str(), errno, errno);
             return S3_ATTEMPT_FAILED;
         });

@@ -257,6 +257,7 @@ struct Request {
     Query query;
     Body* body = nullptr;  // PUT bodies
     bool ifAbsent = false;  // a PUT that the store refuses (412) where the key holds an object
+    long timeoutMs = 0;     // shorter than the client's time-out for this request; 0 none
 };
 
 // Sends one request: true for a completed transfer with a 2xx reply, else
@@ -288,7 +289,8 @@ bool perform(S3Client* client, const Request& req, Sink* sink, S3Error* error) {
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, cfg.connectTimeoutMs);
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, cfg.requestTimeoutMs);
+    long timeoutMs = req.timeoutMs > 0 ? std::min(req.timeoutMs, cfg.requestTimeoutMs) : cfg.requestTimeoutMs;
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, timeoutMs);
     curl_easy_setopt(curl, CURLOPT_MAXCONNECTS, cfg.maxConnections);
     curl_easy_setopt(curl, CURLOPT_TCP_KEEPALIVE, 1L);
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, detail);
@@ -522,7 +524,7 @@ bool s3PutObject(S3Client* client, const std::string& bucket, const std::string&
 }
 
 bool s3GetObject(S3Client* client, const std::string& bucket, const std::string& key,
-                 const std::string& targetPath, S3Error* error) {
+                 const std::string& targetPath, S3Error* error, long timeoutMs) {
     std::string temp;
     int made = GetTempInCache(folderOf(targetPath).c_str(), &temp, "s3get");
     int fd = made == 0 ? open(temp.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC) : -1;
@@ -537,6 +539,7 @@ bool s3GetObject(S3Client* client, const std::string& bucket, const std::string&
     Request req;
     req.bucket = bucket;
     req.key = key;
+    req.timeoutMs = timeoutMs;
     Sink sink;
     sink.fd = fd;
     bool ok = perform(client, req, &sink, error);

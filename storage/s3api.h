@@ -90,9 +90,10 @@ bool s3PutObject(S3Client* client, const std::string& bucket, const std::string&
                  const std::string& localPath, S3Error* error, S3PutMode mode = S3_PUT_OVER_ANY);
 // Writes the body into a temporary file beside the target and renames it
 // over the target only after a 2xx status and a complete body; otherwise
-// the target is left as it was.
+// the target is left as it was. timeoutMs: the request ends within it
+// when shorter than the client's time-out (0: the client's).
 bool s3GetObject(S3Client* client, const std::string& bucket, const std::string& key,
-                 const std::string& targetPath, S3Error* error);
+                 const std::string& targetPath, S3Error* error, long timeoutMs = 0);
 bool s3DeleteObject(S3Client* client, const std::string& bucket, const std::string& key,
                     S3Error* error);
 // One page of ListObjectsV2 with URL-encoded keys and no delimiter.

@@ -634,19 +634,27 @@ int vaultSendBlock(VaultAccess ctx, int thread, int slot, const char* localPath,
 namespace {
 
 thread_local int downloadBound = 0;
+thread_local int downloadTryMs = 0;
 
 }  // namespace
 
-BoundedDownloads::BoundedDownloads(int attempts) : before_(downloadBound) {
+BoundedDownloads::BoundedDownloads(int attempts, int tryMs)
+    : attemptsBefore_(downloadBound), tryMsBefore_(downloadTryMs) {
     downloadBound = attempts;
+    downloadTryMs = tryMs;
 }
 
 BoundedDownloads::~BoundedDownloads() {
-    downloadBound = before_;
+    downloadBound = attemptsBefore_;
+    downloadTryMs = tryMsBefore_;
 }
 
 int downloadAttemptsBound() {
     return downloadBound;
+}
+
+int downloadTryMsBound() {
+    return downloadTryMs;
 }
 
 int vault_download(VaultAccess ctx, int thread, int slot, const char* localPath, const char* remoteName,

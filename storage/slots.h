@@ -417,23 +417,28 @@ int vaultUpload(VaultAccess ctx, int thread, int slot, const char* localPath,
 int vault_download(VaultAccess ctx, int thread, int slot, const char* localPath,
                    const char* remoteName, const char* label, int attempts = S3_TRANSFER_ATTEMPTS);
 // While one lives, each download its thread makes (vault_download, on
-// every method) tries the store at most `attempts` times. A check that
-// reads objects only to judge them, and reads no further from a store that
-// fails (the key check), so costs one retry a store, not the minutes a
-// transfer waits out a failing network (60 tries on S3, 120 on the storage
-// service).
+// every method) tries the store at most `attempts` times, and each try
+// ends within `tryMs` milliseconds (0: the method's own time-out). A check
+// that reads objects only to judge them, and reads no further from a
+// store that fails (the key check), so costs one retry a store, not the
+// minutes a transfer waits out a failing network (60 tries on S3, 120 on
+// the storage service), nor the hours a store that holds a read open may
+// keep it (a try's own time-out allows a whole transfer on the slowest
+// link: 8 hours on S3).
 class BoundedDownloads {
 public:
-    explicit BoundedDownloads(int attempts);
+    explicit BoundedDownloads(int attempts, int tryMs = 0);
     ~BoundedDownloads();
     BoundedDownloads(const BoundedDownloads&) = delete;
     BoundedDownloads& operator=(const BoundedDownloads&) = delete;
 
 private:
-    int before_;
+    int attemptsBefore_;
+    int tryMsBefore_;
 };
-// The calling thread's bound now; 0 when none.
+// The calling thread's bounds now; 0 when none.
 int downloadAttemptsBound();
+int downloadTryMsBound();
 // Deletes the remote object, on the grant mayDeleteFromVault
 // (vaults/deletion.h) gave for the slot: a refused grant, or one for
 // another slot, deletes nothing (STORAGE_FAILED, system error EPERM, and

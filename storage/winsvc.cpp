@@ -503,8 +503,9 @@ int KREL_winsvc_download(VaultAccess ctx, const char* localPath, const char* rem
     x.timeoutKind = TIMEOUT_DOWNLOAD;
     x.baseSeconds = downloadBaseSeconds(t.down);
     // A caller that reads only to judge (the key check) bounds the
-    // attempts, as it does S3's tries.
+    // attempts and each one's time, as it does S3's tries.
     if (downloadAttemptsBound() > 0) x.attempts = std::min(x.attempts, downloadAttemptsBound());
+    x.attemptMs = downloadTryMsBound();
     x.note = "%s: (libcurl %d [%s]) will keep retrying the download operation for up to %lu more minutes...";
     x.prepare = [&](CURL* curl, int) {
         // Each attempt writes the file from its start.

@@ -51,6 +51,11 @@ long totalTimeoutSeconds(const WinsvcExchange& x) {
     return seconds >= 1 ? (long)seconds : 1;
 }
 
+// The caller's bound, where it is shorter than the operation's time-out.
+bool attemptBounded(const WinsvcExchange& x) {
+    return x.attemptMs > 0 && x.attemptMs / 1000 < totalTimeoutSeconds(x);
+}
+
 void setCommonOptions(CURL* curl, const WinsvcExchange& x, char* detail) {
     const WinsvcTarget& t = *x.target;
     curl_easy_setopt(curl, CURLOPT_URL, x.url.c_str());
@@ -63,7 +68,10 @@ void setCommonOptions(CURL* curl, const WinsvcExchange& x, char* detail) {
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, detail);
     if (t.keepalives) curl_easy_setopt(curl, CURLOPT_TCP_KEEPALIVE, 1L);
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, CONNECT_TIMEOUT_SECONDS);
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT, totalTimeoutSeconds(x));
+    if (attemptBounded(x))
+        curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, x.attemptMs);
+    else
+        curl_easy_setopt(curl, CURLOPT_TIMEOUT, totalTimeoutSeconds(x));
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
@@ -161,7 +169,8 @@ WinsvcAttempt runWinsvcExchange(const WinsvcExchange& x, std::string* curlText) 
         curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &last.status);
         *curlText = detail[0] ? detail : curl_easy_strerror(last.code);
         curl_easy_cleanup(curl);
-        if (last.code == CURLE_OPERATION_TIMEDOUT) growTimeoutFactor(x.timeoutKind);
+        // The caller's bound says nothing of the network's pace.
+        if (last.code == CURLE_OPERATION_TIMEDOUT && !attemptBounded(x)) growTimeoutFactor(x.timeoutKind);
 
         bool again = x.again ? x.again(last) : winsvcRetried(last);
         if (!again || attempt >= x.attempts || x.stop.requested()) break;

@@ -43,6 +43,10 @@ struct WinsvcExchange {
     bool authenticate = true;
     int timeoutKind = TIMEOUT_LOGIN;
     double baseSeconds = 180;  // the time-out is factor x base
+    // Each attempt ends within this, when shorter than factor x base (a
+    // caller's bound, which a store that holds the request open reaches
+    // without the network being slow); 0 none.
+    long attemptMs = 0;
     int attempts = WINSVC_ATTEMPTS;
     // The note before a further attempt: a format taking the label, the
     // code, libcurl's text and the minutes left.

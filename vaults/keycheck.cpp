@@ -30,6 +30,8 @@
 #include "vaults/maintenance.h"
 #include "vaults/maintenance_int.h"
 
+std::atomic<int> keyCheckReadTryMs{30000};
+
 namespace {
 
 // Contents of the newest versions, read every run: the blocks the current
@@ -260,7 +262,7 @@ ObjectRead readObject(const VaultReader& r, RestoreBlockRef block, std::vector<u
         // key, and the later checks of the run name it: the back ends'
         // Errors of the fetch are this check's Debug lines.
         ProbeLogging probe;
-        BoundedDownloads bounded(READ_ATTEMPTS);
+        BoundedDownloads bounded(READ_ATTEMPTS, keyCheckReadTryMs.load());
         rc = fetchRestoreBlock(r.access, 0, block, 0, CHECK_TAG, stored, &fetched, &status);
     }
     if (rc == BLOCK_OK) return OBJECT_READ;
@@ -560,7 +562,7 @@ std::vector<std::string> ownCopiesKeptAside(EngineContext* ctx, const VaultKeyJu
     std::unordered_set<std::string> undeciphered;
     for (const JudgedObject& object : j.undeciphered) undeciphered.insert(object.hex);
     ProbeLogging probe;
-    BoundedDownloads bounded(READ_ATTEMPTS);
+    BoundedDownloads bounded(READ_ATTEMPTS, keyCheckReadTryMs.load());
     std::shared_ptr<const VaultListing> listing;
     ListingSource source = LISTING_MADE;
     if (listBlockObjectsOnce(ctx, j.slot, 0, &listing, &source) != 0 || !listing) {

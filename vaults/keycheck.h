@@ -31,6 +31,7 @@
 // vault's backups go on.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -40,6 +41,13 @@
 struct CipherRecords;
 struct EngineContext;
 struct VaultAccess;
+
+// The milliseconds one try of the check's read of an object may take (30
+// seconds; tests shorten it). The objects read are a vault's smallest: a
+// store that has not handed one over by then holds the read, and the
+// check reads no further there (the Warning names the time-out), where the
+// read's own time-out would let it hold the run for hours.
+extern std::atomic<int> keyCheckReadTryMs;
 
 // What a vault's block objects, read whole, say of a key.
 enum VaultKeyVerdict {

@@ -160,6 +160,7 @@ bool vaultDbTrusted(const EngineContext* ctx, int slot, const char* step);
 
 // Results of validateVDB and shrinkVDB besides those of the vault checks.
 constexpr int CHECK_REFUSED = -8;  // a guard refused the deletions
+constexpr int CHECK_UNDELETED = -9;  // the store failed deletes: those objects stay
 
 // Checks the slot's Blocks rows against its objects. A missing object, or
 // one of another size, is first taken back from where another copy lies
@@ -189,7 +190,8 @@ bool collectInstallationReferences(DbHandles* databases, std::unordered_set<int6
 // Warning says so). With them (local vault) the engine's temporary files
 // left unwritten since before the run and for an hour.
 // 0; -1 Blocks cannot be read; -2 the listing failed; -6, -7 nothing
-// listed; -8 refused (database rebuilt, or too many objects would go).
+// listed; -8 refused (database rebuilt, or too many objects would go); -9
+// the store failed deletes (what it was to delete stays).
 int shrinkVDB(EngineContext* ctx, int slot, const std::unordered_set<int64_t>& referenced, uint64_t* deleted,
               uint64_t* deletedBytes);
 

@@ -355,6 +355,7 @@ struct OrphanSweep {
     uint64_t left = 0;          // read, and not this key's: they stay
     uint64_t unread = 0;        // of those left, the ones that could not be read whole
     uint64_t unrecorded = 0;    // this key's, and never recorded as dropped: they stay
+    uint64_t undeleted = 0;     // whose deletes the store failed (or was not asked after one failed)
     std::vector<int64_t> gone;  // blocks whose objects are gone: their records of a drop go too
 };
 
@@ -420,6 +421,7 @@ OrphanSweep deleteOwnOrphans(EngineContext* ctx, int slot, const std::vector<std
             sweep.left++;
             if (outcome.evidence == DELETION_UNREAD) sweep.unread++;
         } else if (!outcome.deleted) {
+            sweep.undeleted++;
             logMessage(nullptr, LOG_DEBUG, "%s: could not delete [%s] (%d): %s", slotLabel(ctx, slot),
                        doomed[i].first.c_str(), outcome.status.result, storageStatusText(outcome.status).c_str());
         } else {
@@ -681,5 +683,8 @@ int shrinkVDB(EngineContext* ctx, int slot, const std::unordered_set<int64_t>& r
         if (slot == 0) removeStaleTemporaries(ctx, listing);
     });
     status_sync_progress(ctx, (int64_t)sweep.judged, 0);
-    return 0;
+    // The store's refusals are the clean-up's to count (the store layer
+    // logs none as an Error): what it was to delete stays, so it did not
+    // complete.
+    return sweep.undeleted > 0 ? CHECK_UNDELETED : 0;
 }

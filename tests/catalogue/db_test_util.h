@@ -165,6 +165,7 @@ public:
         char buf[16] = {};
         EXPECT_GT(read(fromShell_, buf, sizeof buf - 1), 0);  // the lock is held
     }
+    pid_t pid() const { return pid_; }
     void release() {
         if (toShell_ < 0) return;
         say("COMMIT;\n");

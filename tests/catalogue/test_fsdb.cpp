@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <utility>
 
 #include "catalogue/db_test_util.h"
@@ -498,6 +499,52 @@ TEST_F(FsDbTest, BusyFileIsNotTakenForADamagedOne) {
     setSqlRetryWindows(0, 0);
     EXPECT_FALSE(std::filesystem::exists(path + ".old"));
     EXPECT_EQ(shellCount(path, "SELECT COUNT(*) FROM Dirs;"), 10);
+}
+
+// The fault: a file that another program began to write between its open
+// and its check (the check's read still busy when the wait ran out) was
+// taken for a damaged one and rebuilt from a dump that could not read it,
+// losing what that writer held. It is in use, not damaged: nothing is
+// rebuilt, the open fails busy, and the failure's words name the file,
+// that another connection holds it and which process.
+TEST_F(FsDbTest, AFileHeldBusyPastTheWaitIsNotRebuiltAndItsHolderIsNamed) {
+    fillCatalogue(path, 10);
+    forgetRebuiltDatabases();
+    verifyDatabases = 1;
+    setSqlRetryWindows(300, 300);
+    // Taken by the opener once its open went through.
+    static std::unique_ptr<dbtest::LockHolder> holder;
+    DbOpener openThenHeld = [](const char* p, DbHandle* h, int journal, int onDisk) {
+        int rc = openFSDB(p, h, journal, onDisk);
+        if (!holder) holder = std::make_unique<dbtest::LockHolder>(p);
+        return rc;
+    };
+    static const char* const counts[] = {"SELECT COUNT(*) FROM Files;"};
+    const DbKind kind = {"fs.db", "fs",
+                         [](const char* p) {
+                             DbHandle fresh;
+                             int rc = openFSDB(p, &fresh, 3, 1);
+                             closeDbHandle(&fresh);
+                             return rc;
+                         },
+                         nullptr};
+    int rc = openAndVerifyDatabase(path.c_str(), &ctx.fsDb, 3, 1, openThenHeld, counts, 1, kind);
+    ASSERT_TRUE(holder);
+    std::string words = databaseFileFailureText(path, rc);
+    pid_t pid = holder->pid();
+    holder.reset();
+    setSqlRetryWindows(0, 0);
+    EXPECT_EQ(rc, SQLITE_BUSY);
+    EXPECT_EQ(ctx.fsDb.mode, DB_CLOSED);
+    EXPECT_FALSE(databaseRebuiltThisRun(path));
+    EXPECT_FALSE(dbtest::captured(LOG_WARNING, "Rebuilding"));
+    EXPECT_FALSE(std::filesystem::exists(path + ".old"));
+    EXPECT_EQ(shellCount(path, "SELECT COUNT(*) FROM Dirs;"), 10);
+    EXPECT_NE(words.find("in [" + path + "]"), std::string::npos) << words;
+    EXPECT_NE(words.find("another connection holds it (process " + std::to_string(pid) + " (sqlite3)): it is in "
+                         "use, not damaged"),
+              std::string::npos)
+        << words;
 }
 
 // An open that must write (the scan's lists to clear, a migration) on a

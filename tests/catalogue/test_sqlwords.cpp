@@ -60,8 +60,12 @@ TEST(SqlFailureWords, EachCodeIsNamedWithWhatSqliteAndTheSystemSaid) {
         {{SQLITE_CORRUPT, 0, "database disk image is malformed", file},
          "database disk image is malformed (SQLITE_CORRUPT)" + in},
         // A system error beside a code that met no system call is left from
-        // an earlier call: not shown.
-        {{SQLITE_BUSY, ENOSPC, "database is locked", file}, "database is locked (SQLITE_BUSY)" + in},
+        // an earlier call: not shown. A file another connection holds is in
+        // use (no process of another holds a lock on this one).
+        {{SQLITE_BUSY, ENOSPC, "database is locked", file},
+         "database is locked (SQLITE_BUSY)" + in +
+             "; another connection holds it: it is in use, not damaged, and is left as it is; run the command "
+             "again once that program has let it go"},
         // A file that may only be read: which one, and what to do.
         {{SQLITE_READONLY, 0, "", file}, "attempt to write a readonly database (SQLITE_READONLY)" + in + readOnly},
         {{SQLITE_READONLY_DIRECTORY, 0, "", file},

@@ -311,6 +311,42 @@ TEST_F(MaintenanceRun, ARetentionWhoseDeletionsAreRefusedWarnsAndTheNextCleanupD
     expectRestoresFrom(inst, true);
 }
 
+// The same in a bucket whose store refuses every DELETE (403): the S3
+// client logged each refusal as an Error of its own, so the backup exited
+// non-zero where the local vault's exits 0. The refusal is the retention's
+// to weigh: one Warning naming the store's answer, the objects stay, the
+// backup completes, and the next clean-up deletes them.
+TEST_F(MaintenanceRun, ARetentionWhoseDeletionsTheStoreRefusesWarnsAndTheBackupCompletes) {
+    Installation inst = install(false, true, "versions = 1\n");
+    ASSERT_FALSE(inst.engine.empty());
+    ASSERT_EQ(inst.run({"-upload"}).status, 0);
+    std::vector<std::string> aged = {objectName(data.files["notes/a.txt"]), objectName(data.files["notes/b.bin"])};
+    std::sort(aged.begin(), aged.end());
+    data.add("notes/a.txt", "alpha, changed\n");
+    std::mt19937_64 rng(6);
+    data.add("notes/b.bin", randomBytes(rng, 80000));
+
+    peer->setFaults(R"([{"method": "DELETE", "action": "403", "count": 100000}])");
+    RunResult r = inst.run({"-upload"});
+    peer->setFaults("[]");
+    std::string logs = inst.logs();
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(lastSession(inst), "completed|0");
+    EXPECT_EQ(logs.find("Error   :"), std::string::npos) << logs;
+    size_t at = logs.find("Warning : Retention could not delete ");
+    ASSERT_NE(at, std::string::npos) << logs;
+    std::string warning = logs.substr(at, logs.find('\n', at) - at);
+    EXPECT_NE(warning.find(" block objects from vault Cloud (the last answer: "), std::string::npos) << warning;
+    EXPECT_NE(warning.find("HTTP status 403"), std::string::npos) << warning;
+    std::vector<std::string> second = bucketObjects(inst);
+    ASSERT_EQ(without(aged, second), std::vector<std::string>{}) << "the refused deletions left them";
+
+    r = inst.run({"-cleanupvaults"});
+    EXPECT_NE(r.out.find("0 Storage vault cleanup complete.  Please see log for details.\n"), std::string::npos) << r.out;
+    EXPECT_EQ(bucketObjects(inst), without(second, aged));
+    expectRestoresFrom(inst, false);
+}
+
 // The fault: retention deleted every object whose rows it dropped unread,
 // so another key's objects put under those names (same content, same
 // name) went with no word. Now each is read first: those the run's key

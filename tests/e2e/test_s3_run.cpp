@@ -381,6 +381,30 @@ TEST_F(S3RunKeys, ABackupChecksItsKeyAgainstABlockOfTheBucket) {
     EXPECT_EQ(sql(inst.folder + "/fs.db", "SELECT COUNT(*) FROM Files WHERE inodeID NOT IN (0,-1,-2);"), "4\n")
         << "the backup went on";
     peer->setFaults("[]");
+
+    // Block downloads held open (ten minutes each): each try of the
+    // check's read ends within the check's own time (shortened here),
+    // where the request's own time-out is eight hours; the read is tried
+    // twice, and the backup goes on after the Warning, which names the
+    // time-out.
+    data.add("notes/held.txt", "backed up while the bucket held its reads\n");
+    peer->setFaults(R"([{"method": "GET", "path": ")" + inst.blockPrefix() +
+                    R"(", "action": "stall", "seconds": 600, "count": 1000}])");
+    r = testsupport::runProgram({inst.engine, "-upload"}, {"KRELS3_TEST_WAITS=s3retry=100,keycheckread=300"});
+    size_t held = 0;
+    for (const std::string& line : peer->proxyLog())
+        held += line.rfind("GET ", 0) == 0 && line.size() > 6 && line.compare(line.size() - 6, 6, " stall") == 0;
+    peer->setFaults("[]");
+    EXPECT_EQ(held, 2u) << "one read, tried twice";
+    // Earlier runs met no time-out: the line is this run's.
+    std::string logs = inst.logs();
+    bool named = false;
+    const std::string unchecked = "The encryption key could not be checked against the vaults' contents";
+    for (size_t at = logs.find(unchecked); at != std::string::npos; at = logs.find(unchecked, at + 1))
+        named = named || logs.substr(at, logs.find('\n', at) - at).find("libcurl error 28") != std::string::npos;
+    EXPECT_TRUE(named) << logs;
+    EXPECT_EQ(sql(inst.folder + "/fs.db", "SELECT COUNT(*) FROM Files WHERE inodeID NOT IN (0,-1,-2);"), "5\n")
+        << "the backup went on";
     stored = objects(inst);
 
     EngineContext keys;

@@ -454,32 +454,54 @@ TEST_F(WinsvcRun, AnOlderCopyOfTheDatabasesPutBackDeletesNothingOfTheNewerHistor
 // The fault: a service that answered every read of a block object with a
 // server error, or cut every body short, cost each backup about four
 // minutes in its key check (the download's 120 attempts two seconds
-// apart), where S3 stops at its first retry. The check's read tries the
-// service twice, its reading of the vault ends there, and the Warning says
-// the key could not be checked against it.
+// apart), where S3 stops at its first retry; one that held every read open
+// cost it the download's time-out, hours, on each try. The check's read
+// tries the service twice, each try within the check's own time
+// (shortened here; the peer holds each read ten minutes), its reading of
+// the vault ends there, and the Warning says the key could not be checked
+// against it.
 TEST_F(WinsvcRun, AServiceThatFailsEveryReadCostsTheKeyCheckOneRetry) {
     add("a.txt", "alpha\n");
     add("b.bin", std::string(30000, 'b'));
     ASSERT_EQ(run({"-upload"}).status, 0);
-    for (const char* action : {"503", "short"}) {
+    struct Case {
+        const char* action;
+        const char* rule;  // more of the fault rule
+        const char* cause;  // in the Warning
+    };
+    const Case cases[] = {
+        {"503", "", "HTTP status 503"},
+        {"short", "", "libcurl error 18"},
+        {"stall", R"(, "seconds": 600)", "libcurl error 28"},
+    };
+    for (const Case& c : cases) {
+        const char* action = c.action;
         SCOPED_TRACE(action);
         std::string got = std::string("get:") + action;
         const std::string warning =
             "Warning : The encryption key could not be checked against the vaults' contents of vault Service: "
             "block object [";
+        // The Warning lines of every run's log (each dated, so each once).
         auto warnings = [&] {
-            size_t n = 0;
+            std::set<std::string> lines;
             std::string logs = runLogs(folder);
-            for (size_t at = logs.find(warning); at != std::string::npos; at = logs.find(warning, at + 1)) n++;
-            return n;
+            for (size_t at = logs.find(warning); at != std::string::npos; at = logs.find(warning, at + 1))
+                lines.insert(logs.substr(at, logs.find('\n', at) - at));
+            return lines;
         };
-        size_t before = peer->count(got), warned = warnings();
+        size_t before = peer->count(got);
+        std::set<std::string> earlier = warnings();
         peer->setFaults(std::string(R"([{"op": "get", "match": "/vault/", "action": ")") + action +
-                        R"(", "count": 1000}])");
-        RunResult r = run({"-upload"});
+                        R"(", "count": 1000)" + c.rule + "}]");
+        RunResult r = testsupport::runProgram({engine, "-upload"},
+                                              {"KRELS3_TEST_WAITS=s3retry=100,keycheckread=300"});
         peer->setFaults("[]");
         EXPECT_EQ(peer->count(got) - before, 2u) << "one read, tried twice";
-        EXPECT_EQ(warnings() - warned, 1u) << runLogs(folder);
+        std::vector<std::string> added;
+        for (const std::string& line : warnings())
+            if (!earlier.count(line)) added.push_back(line);
+        ASSERT_EQ(added.size(), 1u) << runLogs(folder);
+        EXPECT_NE(added[0].find(c.cause), std::string::npos) << added[0];
         EXPECT_EQ(lastSession().rfind("completed", 0), 0u) << lastSession() << r.out;
     }
 }

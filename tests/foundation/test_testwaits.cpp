@@ -13,6 +13,8 @@ struct WaitsCase {
     const char* text;
     int s3RetryMs;
     int daemonSecondMs;
+    int keyCheckReadMs = 0;
+    int sqlBusyMs = 0;
 };
 
 TEST(TestWaits, AValueOnlyShortensItsWaitAndNeverBelowItsFloor) {
@@ -31,14 +33,21 @@ TEST(TestWaits, AValueOnlyShortensItsWaitAndNeverBelowItsFloor) {
         {"s3retry=1e3", 0, 0},
         {"s3retry= 200", 0, 0},
         {"s3retry", 0, 0},
-        {"sqlbusy=10,s3retry=300", 300, 0},  // a name this build does not have
+        {"nosuchwait=10,s3retry=300", 300, 0},  // a name this build does not have
         {",,s3retry=300,", 300, 0},
+        {"keycheckread=500", 0, 0, 500},
+        {"keycheckread=30001", 0, 0, 0},     // longer than the wait itself
+        {"keycheckread=5", 0, 0, 100},       // below the floor
+        {"sqlbusy=10,s3retry=300", 300, 0, 0, 100},
+        {"sqlbusy=20001", 0, 0, 0, 0},       // longer than the wait itself
     };
     for (const WaitsCase& c : cases) {
         SCOPED_TRACE(c.text ? c.text : "(none)");
         TestWaits w = parseTestWaits(c.text);
         EXPECT_EQ(w.s3RetryMs, c.s3RetryMs);
         EXPECT_EQ(w.daemonSecondMs, c.daemonSecondMs);
+        EXPECT_EQ(w.keyCheckReadMs, c.keyCheckReadMs);
+        EXPECT_EQ(w.sqlBusyMs, c.sqlBusyMs);
     }
 }
 
