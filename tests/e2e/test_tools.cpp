@@ -401,6 +401,9 @@ TEST_F(Tools, AReadOnlyCatalogueIsNamedWithWhatToDo) {
     ASSERT_EQ(run({"-history"}).status, 0);
     testsupport::ReadOnlyFolder readOnly(dir.file("fs.db"));
     ASSERT_EQ(readOnly.error(), "");
+    // The open tries the file again for the database wait before it gives
+    // up: a test need not wait all of it to see the words.
+    testsupport::EnvironmentScope waits("KRELS3_TEST_WAITS", "s3retry=100,sqlbusy=500");
     RunResult r = run({"-history"});
     EXPECT_EQ(r.status, -12 & 0xff) << r.out << r.err;
     EXPECT_NE(r.out.find("Cannot run -history: a database could not be opened: attempt to write a readonly database "
