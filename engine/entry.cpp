@@ -32,7 +32,7 @@
 namespace {
 
 constexpr int ENGINE_STACK_MB = 12;
-constexpr int ENGINE_MALLOC_ARENAS = 2;
+constexpr int ENGINE_MALLOC_ARENAS = 4;
 
 // The daemon restarts itself when it finds this key set after an upgrade.
 void tellDaemonAboutUpgrade() {
@@ -95,8 +95,9 @@ int engineMain(int argc, char** argv) {
     // The allocator gives each thread that meets a busy arena one more, up
     // to eight a core, and keeps what each frees: a backup's threads freed
     // a buffer per file into arenas of their own, a third of the run's peak
-    // memory. Two arenas held the peak down with no more system time on
-    // eight processors (bench/README.md).
+    // memory. Four arenas hold the peak down as two did, and the backup's
+    // threads do not queue for them on a loaded machine as they did for two
+    // (bench/README.md).
     mallopt(M_ARENA_MAX, ENGINE_MALLOC_ARENAS);
     // The process's mutexes are constant-initialised std::mutex objects
     // beside the data they guard: they exist before main() and need neither
