@@ -24,6 +24,9 @@ constexpr uint64_t BACKUP_SMALL_FILE_LIMIT = 4194304;
 constexpr uint64_t BACKUP_TINY_FILE_LIMIT = 65536;
 // A record keeps its copy buffer for the next file up to this capacity.
 constexpr size_t BACKUP_KEPT_COPY_BUFFER = 1 << 20;
+// Bytes of the pool threads' in-memory copies at once (one copy always
+// goes ahead, whatever its size).
+constexpr uint64_t BACKUP_COPIES_IN_MEMORY_MOST = 2 * BACKUP_SMALL_FILE_LIMIT;
 // New stored bytes after which the databases are saved.
 constexpr uint64_t BACKUP_CHECKPOINT_BYTES = 0x2000000;
 // Stack of every worker thread of the pipeline.

@@ -41,6 +41,14 @@ constexpr auto IDLE_POLL = std::chrono::milliseconds(10);
 // thread while busy; busy itself is read and written under backupPassMutex.
 std::vector<BackupThreadSlot*> records;
 bool poolReady = false;
+
+// The bytes of the pool threads' in-memory copies (CopyRoomHeld).
+struct CopyRoom {
+    std::mutex mutex;
+    std::condition_variable freed;
+    uint64_t inMemory = 0;
+    uint64_t most = 0;  // since the pool was set up
+} copyRoom;
 std::condition_variable recordIdle;  // a record fell idle
 // Per record, parallel to records: its file was given, or it is to end
 // (one per record, so that a hand-over wakes that record's thread alone).
@@ -434,8 +442,17 @@ int initBackupThreads(const EngineSettings* settings, const RunState* run) {
             return ENOMEM;
         }
     }
+    {
+        std::lock_guard<std::mutex> lock(copyRoom.mutex);
+        copyRoom.most = 0;
+    }
     poolReady = true;
     return 0;
+}
+
+uint64_t copyBytesInMemoryMost() {
+    std::lock_guard<std::mutex> lock(copyRoom.mutex);
+    return copyRoom.most;
 }
 
 int backupPoolCount() {
@@ -486,6 +503,41 @@ void takePendingDates(BackupThreadSlot* r) {
     r->row.btime = backedUp.exact;
     if (r->modifyIsBackupDate) r->modifyDate = backedUp.date;
 }
+
+// The pool threads' in-memory copies share a bound on their bytes: with a
+// thread a processor each reading files near the small-file limit whole,
+// the copies were most of the engine's peak memory. A thread whose copy
+// would pass the bound waits until others' cuts end; it waits only while
+// some copy is in memory, and those cuts need nothing of it, so one always
+// goes ahead.
+// Room for one pool thread's copy, held while the copy is in memory.
+class CopyRoomHeld {
+public:
+    explicit CopyRoomHeld(const BackupThreadSlot* r) {
+        if (!r->copyPending || r->sourceSize > BACKUP_SMALL_FILE_LIMIT) return;
+        std::unique_lock<std::mutex> lock(copyRoom.mutex);
+        uint64_t want = r->sourceSize;
+        copyRoom.freed.wait(lock, [want] {
+            return copyRoom.inMemory == 0 || copyRoom.inMemory + want <= BACKUP_COPIES_IN_MEMORY_MOST;
+        });
+        copyRoom.inMemory += want;
+        copyRoom.most = std::max(copyRoom.most, copyRoom.inMemory);
+        bytes_ = want;
+    }
+    ~CopyRoomHeld() {
+        if (bytes_ == 0) return;
+        {
+            std::lock_guard<std::mutex> lock(copyRoom.mutex);
+            copyRoom.inMemory -= bytes_;
+        }
+        copyRoom.freed.notify_all();
+    }
+    CopyRoomHeld(const CopyRoomHeld&) = delete;
+    CopyRoomHeld& operator=(const CopyRoomHeld&) = delete;
+
+private:
+    uint64_t bytes_ = 0;
+};
 
 // Each pool thread keeps the buffer of its last private copy for the next
 // one: a fresh buffer per small file is an allocation, its page faults and
@@ -538,17 +590,27 @@ void smallFileEnded(void* arg, BlockList* list) {
     if (mainWaits) ended.progress.notify_one();
 }
 
+// The cut has stored every new block: the in-memory copy is not read
+// again, and its buffer goes back to the thread for its next file.
+void endCopyInMemory(BackupCopy* copy) {
+    if (!copy->inMemory) return;
+    deleteBackupCopy(copy);
+    copy->bytes.swap(keptCopyBuffer);
+    RawBytes().swap(copy->bytes);
+}
+
 void runQueuedSmallFile(BackupThreadSlot* job) {
-    if (!readyToCut(job)) {
-        smallFileEnded(job, nullptr);
-        return;
+    BackupFileCut* cut = nullptr;
+    {
+        CopyRoomHeld room(job);
+        if (!readyToCut(job)) {
+            smallFileEnded(job, nullptr);
+            return;
+        }
+        cut = cutFileForBackup(backupRequestOf(job));
+        // The file may wait a while for its report.
+        endCopyInMemory(&job->copy);
     }
-    BackupFileCut* cut = cutFileForBackup(backupRequestOf(job));
-    // The cut has stored every new block: the copy is not read again, and
-    // the file may wait a while for its report.
-    deleteBackupCopy(&job->copy);
-    job->copy.bytes.swap(keptCopyBuffer);
-    RawBytes().swap(job->copy.bytes);
     finishFileBackupLater(cut, smallFileEnded, job);
 }
 
@@ -654,7 +716,11 @@ bool recordThreadsStarted(const BackupRun& run) {
 }  // namespace
 
 void smallFileBackupThread(BackupThreadSlot* r) {
-    if (readyToCut(r)) r->list = runDifferencing(r);
+    CopyRoomHeld room(r);
+    if (!readyToCut(r)) return;
+    r->list = runDifferencing(r);
+    // The file waits for the main thread's report without its copy.
+    endCopyInMemory(&r->copy);
 }
 
 int processSmallFileResult(const BackupRun& run, BackupThreadSlot* r, BackupPassFigures* f) {

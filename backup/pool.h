@@ -102,6 +102,9 @@ int backupPoolSize(const EngineSettings* settings, const RunState* run, unsigned
 // of a failed allocation.
 int initBackupThreads(const EngineSettings* settings, const RunState* run);
 int backupPoolCount();
+// The most bytes the pool threads' in-memory copies held at once since the
+// pool was set up (at most BACKUP_COPIES_IN_MEMORY_MOST, or one copy).
+uint64_t copyBytesInMemoryMost();
 void freeBackupThreads();
 void freeBackupThreadSlots(int n);
 

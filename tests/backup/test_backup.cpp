@@ -609,6 +609,28 @@ TEST(BackupPass, SmallFilesRunInParallelAndLargeFilesFirstWithTransferSlots) {
     EXPECT_GE(threads.size(), 2u);
 }
 
+// Files near the small-file limit are read whole into memory on the pool's
+// threads; together their copies stay within the bound, whatever the pool
+// size, and every file is still backed up.
+TEST(BackupPass, TheSmallFilesCopiesInMemoryStayWithinTheirBound) {
+    std::mt19937_64 rng(5);
+    BackupEnv env;
+    env.ctx.threads = 8;
+    std::map<int64_t, std::string> files;
+    for (int i = 0; i < 12; i++) {
+        std::string c = randomBytes(rng, 3 * MiB + (size_t)i);
+        files[env.addFile("near" + std::to_string(i), c)] = c;
+    }
+    for (int i = 0; i < 16; i++) {
+        std::string c = randomBytes(rng, MiB / 2 + (size_t)i);
+        files[env.addFile("half" + std::to_string(i), c)] = c;
+    }
+    EXPECT_EQ(runPass(env), 0);
+    for (const auto& f : files) expectRestores(env, f.first, f.second);
+    EXPECT_GE(copyBytesInMemoryMost(), 3 * MiB);
+    EXPECT_LE(copyBytesInMemoryMost(), BACKUP_COPIES_IN_MEMORY_MOST);
+}
+
 // Many more small files than the pool's queue holds, each recorded while its
 // thread goes on with the next: every file is recorded once, with its
 // blocks, reported once under its own number, and counted exactly; files
