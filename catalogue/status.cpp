@@ -62,14 +62,53 @@ bool endsInterrupted(const RunState* ctx) {
     return interrupted(ctx) && !sessionSettled.load();
 }
 
+// Set while status.db fails on its own (its disk, or its folder gone), not
+// because another program holds it: each statement is then tried once, not
+// for the whole retry window, until one goes through. A window of twenty
+// seconds for every progress row held the backup at a file a row.
+std::atomic<bool> statusFileFailing{false};
+
+// True for a failure of the file itself: one that waiting for another
+// connection does not end.
+bool failsOnItsOwn(int rc) {
+    int primary = rc & 0xff;
+    return primary != SQLITE_OK && primary != SQLITE_ROW && primary != SQLITE_DONE && primary != SQLITE_BUSY &&
+           primary != SQLITE_LOCKED;
+}
+
+// One statement run once, without waiting: SQLite's code.
+int runStatusStatementOnce(sqlite3* db, const std::string& sql) {
+    sqlite3_stmt* raw = nullptr;
+    int rc = sqlite3_prepare_v2(db, sql.c_str(), (int)sql.size(), &raw, nullptr);
+    Statement stmt(raw);
+    if (rc != SQLITE_OK || !stmt) return rc;
+    return sqlite3_step(stmt.get());
+}
+
+// One statement run to its end within the retry window: SQLite's code.
+int runStatusStatementWithRetry(sqlite3* db, const std::string& sql) {
+    sqlite3_stmt* raw = nullptr;
+    int rc = prepareWithRetry(db, sql.c_str(), (int)sql.size(), &raw, nullptr);
+    Statement stmt(raw);
+    if (rc != SQLITE_OK || !stmt) return rc;
+    return stepWithRetry(stmt.get());
+}
+
 // Runs one statement to its end; failures are dropped (the status rows are a
-// record of progress, never a reason to stop).
+// record of progress, never a reason to stop). The first failure of the
+// file itself is said once, in the run's log only (a message row would go
+// to the same failing file).
 void runStatusStatement(sqlite3* db, const std::string& sql) {
     if (!db || sql.empty()) return;
-    sqlite3_stmt* raw = nullptr;
-    if (prepareWithRetry(db, sql.c_str(), (int)sql.size(), &raw, nullptr) != SQLITE_OK) return;
-    Statement stmt(raw);
-    if (stmt) stepWithRetry(stmt.get());
+    bool wasFailing = statusFileFailing.load();
+    int rc = wasFailing ? runStatusStatementOnce(db, sql) : runStatusStatementWithRetry(db, sql);
+    bool failing = failsOnItsOwn(rc);
+    statusFileFailing = failing;
+    if (failing && !wasFailing)
+        logMessage(nullptr, -LOG_WARNING,
+                   "Unable to write the session's progress into status.db: %s; until a row can be written, each is "
+                   "tried once",
+                   sqlite3_errstr(rc));
 }
 
 // Runs every statement of a text in turn, as far as each prepare finds the
@@ -594,6 +633,7 @@ void resetStatusForTests() {
     statusContext = nullptr;
     sessionSettled = false;
     heldRowsOpen = false;
+    statusFileFailing = false;
     statusState() = StatusState();
     resetStatusRowsState();
 }

@@ -14,6 +14,7 @@
 #include "catalogue/status_test_util.h"
 #include "foundation/storage_methods.h"
 #include "foundation/testseam.h"
+#include "support/sqlite_faults.h"
 
 using namespace statustest;
 
@@ -137,6 +138,39 @@ TEST_F(StatusSession, AStageRowIsCommittedBeforeItsCallReturns) {
         status_session_stage(&ctx, stage, 0);
         EXPECT_EQ(committedStage(ctx.statusDb.path), stage);
     }
+}
+
+// A status.db whose file fails (its disk, its folder gone) holds no run up:
+// after one statement tried for its whole window, the next ones are tried
+// once each, until one goes through; the first failure is said once in the
+// run's log. Another program holding the file is still waited for.
+TEST_F(StatusSession, AStatusFileThatKeepsFailingIsTriedOnceAStatementUntilARowGoesThrough) {
+    closeDbHandle(&ctx.statusDb);
+    testsupport::SqliteFaultLayer layer("status.db");
+    ASSERT_EQ(openStatusDB(dbPath.c_str(), &ctx.statusDb), 0);
+    setSqlRetryWindows(0, 400);
+    start("Backup", "beginning");
+
+    layer.arm({.call = testsupport::FileCall::WRITE, .nth = 1, .code = SQLITE_IOERR_WRITE, .every = true});
+    status_session_stage(&ctx, "scanning", 0);
+    int first = layer.counted();
+    EXPECT_GT(first, 2);  // the window's tries
+    status_session_stage(&ctx, "backup", 0);
+    status_session_stage(&ctx, "closing", 0);
+    EXPECT_LE(layer.counted() - first, 4);  // one try a statement
+    std::string log = testsupport::readFile(logPath);
+    size_t said = log.find("Unable to write the session's progress into status.db");
+    ASSERT_NE(said, std::string::npos) << log;
+    EXPECT_EQ(log.find("Unable to write the session's progress", said + 1), std::string::npos);
+
+    layer.disarm();
+    status_session_stage(&ctx, "completed", 0);
+    EXPECT_EQ(committedStage(ctx.statusDb.path), "completed");
+    // Written again: the next failure has its window once more.
+    layer.arm({.call = testsupport::FileCall::WRITE, .nth = 1, .code = SQLITE_IOERR_WRITE, .every = true});
+    status_session_stage(&ctx, "again", 0);
+    EXPECT_GT(layer.counted(), 2);
+    setSqlRetryWindows(0, 0);
 }
 
 // Rows written together share one commit, made when their scope ends (before

@@ -27,6 +27,7 @@ struct SqliteFault {
     FileCall call = FileCall::WRITE;
     int nth = 1;                     // the call that fails, counted from the arming (1: the first)
     int code = SQLITE_FULL;          // what it answers (SQLITE_FULL, SQLITE_IOERR_WRITE, SQLITE_IOERR_FSYNC, ...)
+    bool every = false;              // every call from the Nth on fails, not the Nth alone
 };
 
 namespace sqlitefaults {
@@ -68,7 +69,7 @@ inline bool failsNow(sqlite3_file* file, FileCall call, int* code) {
     if (!s.armed || s.fault.call != call) return false;
     int counted = ++s.counted;
     s.firstCalls.emplace(std::make_pair(s.statements, f->name), counted);
-    if (counted != s.fault.nth) return false;
+    if (s.fault.every ? counted < s.fault.nth : counted != s.fault.nth) return false;
     s.fired = true;
     *code = s.fault.code;
     return true;
@@ -250,7 +251,8 @@ public:
     SqliteFaultLayer(const SqliteFaultLayer&) = delete;
     SqliteFaultLayer& operator=(const SqliteFaultLayer&) = delete;
 
-    // Counting starts now; the fault's Nth call fails, once.
+    // Counting starts now; the fault's Nth call fails, once (or every call
+    // from it on, with `every`).
     void arm(const SqliteFault& fault) { restart(true, fault); }
     // Nothing fails any more; counted() and fired() keep what the arming saw.
     void disarm() {
