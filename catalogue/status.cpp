@@ -76,32 +76,20 @@ bool failsOnItsOwn(int rc) {
            primary != SQLITE_LOCKED;
 }
 
-// One statement run once, without waiting: SQLite's code.
-int runStatusStatementOnce(sqlite3* db, const std::string& sql) {
-    sqlite3_stmt* raw = nullptr;
-    int rc = sqlite3_prepare_v2(db, sql.c_str(), (int)sql.size(), &raw, nullptr);
-    Statement stmt(raw);
-    if (rc != SQLITE_OK || !stmt) return rc;
-    return sqlite3_step(stmt.get());
-}
-
-// One statement run to its end within the retry window: SQLite's code.
-int runStatusStatementWithRetry(sqlite3* db, const std::string& sql) {
-    sqlite3_stmt* raw = nullptr;
-    int rc = prepareWithRetry(db, sql.c_str(), (int)sql.size(), &raw, nullptr);
-    Statement stmt(raw);
-    if (rc != SQLITE_OK || !stmt) return rc;
-    return stepWithRetry(stmt.get());
-}
-
-// Runs one statement to its end; failures are dropped (the status rows are a
-// record of progress, never a reason to stop). The first failure of the
-// file itself is said once, in the run's log only (a message row would go
-// to the same failing file).
-void runStatusStatement(sqlite3* db, const std::string& sql) {
-    if (!db || sql.empty()) return;
+// Runs the first statement of `sql` (`size` bytes) to its end, once or
+// within the retry window as status.db's state says, and notes that state;
+// the first failure of the file itself is said once, in the run's log only
+// (a message row would go to the same failing file). *tail is where the
+// next statement begins (null when none was found or this one did not
+// prepare). SQLite's code.
+int runFirstStatusStatement(sqlite3* db, const char* sql, int size, const char** tail) {
     bool wasFailing = statusFileFailing.load();
-    int rc = wasFailing ? runStatusStatementOnce(db, sql) : runStatusStatementWithRetry(db, sql);
+    sqlite3_stmt* raw = nullptr;
+    *tail = nullptr;
+    int rc = wasFailing ? sqlite3_prepare_v2(db, sql, size, &raw, tail) : prepareWithRetry(db, sql, size, &raw, tail);
+    Statement stmt(raw);
+    if (rc != SQLITE_OK) *tail = nullptr;  // no next statement is looked for past one that did not prepare
+    if (rc == SQLITE_OK && stmt) rc = wasFailing ? sqlite3_step(stmt.get()) : stepWithRetry(stmt.get());
     bool failing = failsOnItsOwn(rc);
     statusFileFailing = failing;
     if (failing && !wasFailing)
@@ -109,6 +97,15 @@ void runStatusStatement(sqlite3* db, const std::string& sql) {
                    "Unable to write the session's progress into status.db: %s; until a row can be written, each is "
                    "tried once",
                    sqlite3_errstr(rc));
+    return rc;
+}
+
+// Runs one statement to its end; failures are dropped (the status rows are a
+// record of progress, never a reason to stop).
+void runStatusStatement(sqlite3* db, const std::string& sql) {
+    if (!db || sql.empty()) return;
+    const char* tail = nullptr;
+    runFirstStatusStatement(db, sql.c_str(), (int)sql.size(), &tail);
 }
 
 // Runs every statement of a text in turn, as far as each prepare finds the
@@ -118,12 +115,8 @@ void runStatusText(sqlite3* db, const char* sql, size_t size) {
     const char* cur = sql;
     const char* end = sql + strnlen(sql, size);
     while (cur < end) {
-        sqlite3_stmt* raw = nullptr;
         const char* tail = nullptr;
-        if (prepareWithRetry(db, cur, (int)(end - cur), &raw, &tail) != SQLITE_OK) return;
-        Statement stmt(raw);
-        if (!stmt) return;  // only blanks were left
-        stepWithRetry(stmt.get());
+        runFirstStatusStatement(db, cur, (int)(end - cur), &tail);
         if (!tail || tail <= cur) return;
         cur = tail;
     }
