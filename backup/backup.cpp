@@ -56,7 +56,7 @@ constexpr uint64_t SUMMARY_STAGE_EVERY = 2143;
 constexpr int64_t CLOSING_PAUSE_US = 1001000;
 
 // A version waiting for its backup, and a link waiting for its record.
-using FileRow = CataloguedVersion;
+using FileRow = WaitingVersion;
 using LinkRow = CataloguedLink;
 
 // The folder of the files the pass opens now, held open so that each file
@@ -105,7 +105,7 @@ struct Pass {
     bool archiveStarted = false;
     // The marked versions, largest first with their paths: read once, for
     // the summary's counts and for the pass.
-    std::vector<CataloguedVersion> rows;
+    std::vector<WaitingVersion> rows;
     HeldFolder folder;  // of the file opened last
 };
 
@@ -188,6 +188,9 @@ void sqlFailed(Pass& p, int rc, const char* what, const char* sql) {
 // false when the statement failed.
 bool readFiles(Pass& p) {
     int rc = readWaitingVersions(p.ctx, &p.rows, [&] { return !stopRequested(p.ctx); });
+    // The rows stay for the whole pass: room grown for more goes back now,
+    // while the pass has not yet taken its own memory.
+    p.rows.shrink_to_fit();
     if (rc == 0) return true;
     sqlFailed(p, rc, "files", waitingVersionsText(WAITING_LARGEST_FIRST));
     return false;

@@ -93,7 +93,10 @@ const char WAITING_LARGEST_FIRST_SQL[] =
 const char WAITING_LINKS_SQL[] =
     "SELECT linkID,dirID,target,type,date,mtime FROM Links WHERE linkID!=0 AND backup_date=0 ORDER BY dirID,linkID;";
 
-void readWaiting(const SqlStatement& s, CataloguedVersion* v) {
+// The columns of a waiting row, into a CataloguedVersion or the pass's
+// WaitingVersion.
+template <class Version>
+void readWaiting(const SqlStatement& s, Version* v) {
     v->fileID = s.integer(0);
     v->dirID = s.integer(1);
     v->bytes = s.integer(2);
@@ -156,12 +159,12 @@ bool comesFirst(const LargestFirstKey& a, const LargestFirstKey& b) {
 }
 
 // Puts rows[from] at place k for each k = keys[k].at, moving each row once.
-void arrangeRows(std::vector<CataloguedVersion>* rows, size_t from, std::vector<LargestFirstKey>* keys) {
-    std::vector<CataloguedVersion>& r = *rows;
+void arrangeRows(std::vector<WaitingVersion>* rows, size_t from, std::vector<LargestFirstKey>* keys) {
+    std::vector<WaitingVersion>& r = *rows;
     std::vector<LargestFirstKey>& k = *keys;
     for (size_t start = 0; start < k.size(); start++) {
         if (k[start].at == start) continue;
-        CataloguedVersion held = std::move(r[from + start]);
+        WaitingVersion held = std::move(r[from + start]);
         size_t place = start;
         while (k[place].at != start) {
             size_t source = k[place].at;
@@ -292,19 +295,42 @@ const char* waitingLinksText() {
     return WAITING_LINKS_SQL;
 }
 
+namespace {
+
+// A waiting row as the version visits take it.
+CataloguedVersion cataloguedOf(const WaitingVersion& w) {
+    CataloguedVersion v;
+    v.fileID = w.fileID;
+    v.dirID = w.dirID;
+    v.inodeID = w.inodeID;
+    v.bytes = w.bytes;
+    v.vssID = w.vssID;
+    v.deleteDate = w.deleteDate;
+    v.rowid = w.rowid;
+    v.dev = w.dev;
+    v.ino = w.ino;
+    v.compress = w.compress;
+    v.efsEncrypted = w.efsEncrypted;
+    v.identified = w.identified;
+    v.path = w.path;
+    return v;
+}
+
+}  // namespace
+
 int forEachWaitingVersion(DbHandles* ctx, int order, const VersionVisit& visit) {
     if (order == WAITING_LARGEST_FIRST) {
-        std::vector<CataloguedVersion> rows;
+        std::vector<WaitingVersion> rows;
         int rc = readWaitingVersions(ctx, &rows, [] { return true; });
-        for (const CataloguedVersion& row : rows)
-            if (!visit(row)) break;
+        for (const WaitingVersion& row : rows)
+            if (!visit(cataloguedOf(row))) break;
         return rc;
     }
     SqlStatement stmt(fsConnection(ctx), waitingVersionsText(order));
-    return walk<CataloguedVersion>(stmt, readWaiting, visit);
+    return walk<CataloguedVersion>(stmt, readWaiting<CataloguedVersion>, visit);
 }
 
-int readWaitingVersions(DbHandles* ctx, std::vector<CataloguedVersion>* out,
+int readWaitingVersions(DbHandles* ctx, std::vector<WaitingVersion>* out,
                         const std::function<bool()>& going) {
     sqlite3* db = fsConnection(ctx);
     SqlStatement stmt(db, WAITING_LARGEST_FIRST_SQL);
@@ -321,7 +347,7 @@ int readWaitingVersions(DbHandles* ctx, std::vector<CataloguedVersion>* out,
             break;
         }
         keys.push_back(largestFirstKey(stmt, keys.size()));
-        CataloguedVersion& v = out->emplace_back();
+        WaitingVersion& v = out->emplace_back();
         readWaiting(stmt, &v);
         if (!cache.path.empty() && !stmt.isNull(11)) {
             std::string name = stmt.text(11);
@@ -353,7 +379,7 @@ int dateDeletedVersions(DbHandles* ctx, int64_t fileID, FileTime date) {
     return rc;
 }
 
-int dropWaitingVersion(DbHandles* ctx, const CataloguedVersion& v) {
+int dropWaitingVersion(DbHandles* ctx, const WaitingVersion& v) {
     SqlStatement stmt(fsConnection(ctx),
                       v.inodeID == 0 ? "DELETE FROM Files WHERE inodeID=0 AND fileID=?1 AND dirID=?2 AND bytes=?3;"
                                      : "UPDATE Files SET force_backup=0 WHERE rowid=?1;",

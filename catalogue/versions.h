@@ -47,6 +47,22 @@ struct CataloguedVersion {
     std::string path;
 };
 
+// A version waiting for its backup, as the backup pass holds it: the
+// columns it reads of each of the run's marked files, and no more (the
+// pass holds every one of them at once).
+struct WaitingVersion {
+    int64_t fileID = 0, dirID = 0;
+    int64_t inodeID = 0;  // 0 waits for its backup; not 0 with a forced full backup
+    int64_t bytes = 0;
+    int64_t vssID = 0;
+    FileTime deleteDate = 0;
+    int64_t rowid = 0;
+    int64_t dev = 0, ino = 0;  // the file the scan found, when identified
+    int32_t compress = 0, efsEncrypted = 0;
+    bool identified = false;
+    std::string path;  // empty: its folder or its name is not catalogued
+};
+
 // A Links row: one version of a link.
 struct CataloguedLink {
     int64_t linkID = 0, dirID = 0, type = 0;
@@ -77,7 +93,7 @@ int forEachWaitingVersion(DbHandles* ctx, int order, const VersionVisit& visit);
 // The same largest first with their paths, appended to out, read until
 // going() says no: 0 or the SQL code (the rows read before a failure or a
 // stop are kept, in that order).
-int readWaitingVersions(DbHandles* ctx, std::vector<CataloguedVersion>* out,
+int readWaitingVersions(DbHandles* ctx, std::vector<WaitingVersion>* out,
                         const std::function<bool()>& going);
 // The links not backed up yet (linkID not 0, backup_date 0), by folder and
 // link.
@@ -91,7 +107,7 @@ const char* waitingLinksText();
 // goes, or a version marked by a forced full backup only loses the mark.
 // 0 or the SQL code.
 int dateDeletedVersions(DbHandles* ctx, int64_t fileID, FileTime date);
-int dropWaitingVersion(DbHandles* ctx, const CataloguedVersion& version);
+int dropWaitingVersion(DbHandles* ctx, const WaitingVersion& version);
 
 // Every version, in no order or by folder (the selection test).
 int forEachCataloguedVersion(DbHandles* ctx, bool byFolder, const VersionVisit& visit);

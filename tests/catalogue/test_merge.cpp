@@ -189,10 +189,10 @@ TEST_F(MergeTest, WaitingVersionsComeLargestFirstWithTheirPathsAsSqlOrdersThem) 
     sqlite3_finalize(stmt);
     ASSERT_EQ(expected.size(), 13u);
 
-    std::vector<CataloguedVersion> rows;
+    std::vector<WaitingVersion> rows;
     ASSERT_EQ(readWaitingVersions(&ctx, &rows, [] { return true; }), 0);
     std::vector<std::pair<int64_t, std::string>> got;
-    for (const CataloguedVersion& v : rows) got.emplace_back(v.rowid, v.path);
+    for (const WaitingVersion& v : rows) got.emplace_back(v.rowid, v.path);
     EXPECT_EQ(got, expected);
     EXPECT_EQ(rows[0].path, "/t/a/one");
     EXPECT_EQ(rows[0].bytes, 300);
