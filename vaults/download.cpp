@@ -681,7 +681,7 @@ int fetchRestoreBlock(VaultAccess access, int worker, const RestoreBlockRef& blo
 }
 
 bool keptCopyHoldsBlock(VaultAccess access, int worker, int slot, const std::string& folder,
-                        const uint8_t digest[SHA256_DIGEST_SIZE]) {
+                        const uint8_t digest[SHA256_DIGEST_SIZE], std::string* from) {
     std::string named = folder;
     std::replace(named.begin(), named.end(), '\\', '/');
     RestoreBlockRef block;
@@ -693,8 +693,10 @@ bool keptCopyHoldsBlock(VaultAccess access, int worker, int slot, const std::str
     block.blockID = digestToId(block.digest);
     std::vector<uint8_t> bytes;
     uint64_t fetched = 0;
-    std::string from;
-    return blockFromKeptCopy(access, worker, block, KEPT_COPY_CHECK_TAG, &bytes, &fetched, &from);
+    std::string name;
+    if (!blockFromKeptCopy(access, worker, block, KEPT_COPY_CHECK_TAG, &bytes, &fetched, &name)) return false;
+    if (from) *from = name;
+    return true;
 }
 
 std::vector<uint8_t> lastFetchedObject() {

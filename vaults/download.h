@@ -122,6 +122,7 @@ int fetchRestoreBlock(VaultAccess access, int worker, const RestoreBlockRef& blo
 // folder deciphers with the installed key to the block: the vault holds the
 // block there whatever stands under its name, and a restore takes it from
 // there. Lists the folder once (kept while no block object of the slot
-// changes), and reads only the copies of that name.
+// changes), and reads only the copies of that name. *from (when given):
+// the name of the copy that holds it.
 bool keptCopyHoldsBlock(VaultAccess access, int worker, int slot, const std::string& folder,
-                        const uint8_t digest[32]);
+                        const uint8_t digest[32], std::string* from = nullptr);
