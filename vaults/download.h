@@ -114,7 +114,10 @@ enum BlockFetchResult : int {
 // not the block with the installed key, is looked for among the copies kept
 // aside beside its name (foundation/keepaside.h), newest first: the first
 // that deciphers to the block gives it (BLOCK_OK), while *cause and
-// lastFetchedObject still tell of the object under the name.
+// lastFetchedObject still tell of the object under the name; what the
+// store logged of that read (a bucket's Errors for a name that holds
+// nothing) is then a Debug line, and stands as it was only where no kept
+// copy gives the block.
 int fetchRestoreBlock(VaultAccess access, int worker, const RestoreBlockRef& block, int perBlockDecryption,
                       uint64_t tag, std::vector<uint8_t>* bytes, uint64_t* fetched, StorageStatus* cause = nullptr);
 

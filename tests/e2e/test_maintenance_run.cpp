@@ -477,6 +477,7 @@ TEST_F(MaintenanceRun, SyncKeepsTheRowOfABlockThisKeysKeptCopyHolds) {
 
         std::string into = dir.file(std::string("versions-") + (vault.local ? "local" : "bucket"));
         r = inst.run({"-rall", into, data.root + "/", "1", "0"});
+        EXPECT_EQ(r.status, 0) << r.out << inst.logs();
         std::vector<std::string> got = restoredContents(into);
         std::sort(versions.begin(), versions.end());
         EXPECT_TRUE(got == versions) << got.size() << " restored, " << versions.size() << " expected\n"

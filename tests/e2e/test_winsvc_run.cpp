@@ -499,6 +499,7 @@ TEST_F(WinsvcRun, SyncKeepsTheRowOfABlockThisKeysKeptCopyHolds) {
     EXPECT_EQ(keptCopies, (std::multiset<std::string>{own, theirs})) << "both keys' objects stay";
 
     r = run({"-rall", dir.file("versions"), data + "/", "1", "0"});
+    EXPECT_EQ(r.status, 0) << r.out << runLogs(folder);
     std::vector<std::string> got;
     for (const auto& e : fs::recursive_directory_iterator(dir.file("versions")))
         if (e.is_regular_file()) got.push_back(testsupport::readFile(e.path().string()));
