@@ -551,6 +551,42 @@ ProbeLogging::~ProbeLogging() {
 
 namespace {
 
+// Where the thread's Errors and Warnings wait, or nullptr.
+thread_local std::vector<HeldLogging::Line>* heldLines = nullptr;
+
+// True when the line was taken to wait in the thread's HeldLogging.
+bool heldBack(const char* file, int level, const char* format, va_list args) {
+    int k = levelIndex(level);
+    if (!heldLines || (k != LOG_ERROR && k != LOG_WARNING)) return false;
+    heldLines->push_back({file != nullptr, file ? file : "", level, strFormatV(format ? format : "", args)});
+    return true;
+}
+
+}  // namespace
+
+HeldLogging::HeldLogging() : outer_(heldLines) {
+    heldLines = &lines_;
+}
+
+HeldLogging::~HeldLogging() {
+    stopHolding();
+    for (const Line& line : lines_)
+        logMessage(line.hasFile ? line.file.c_str() : nullptr, dismissed_ ? -LOG_DEBUG : line.level, "%s",
+                   line.text.c_str());
+}
+
+void HeldLogging::stopHolding() {
+    if (!holding_) return;
+    holding_ = false;
+    heldLines = outer_;
+}
+
+void HeldLogging::dismiss() {
+    dismissed_ = true;
+}
+
+namespace {
+
 thread_local int repeatedDepth = 0;
 
 }  // namespace
@@ -570,6 +606,10 @@ std::string logLineText(std::string_view text) {
 int logMessageV(const char* file, int level, const char* format, va_list args) {
     int savedErrno = errno;
     level = levelUnderProbe(level);
+    if (heldBack(file, level, format, args)) {
+        errno = savedErrno;
+        return 0;
+    }
     if (LogSink sink = logSink.load()) {
         sink(file, level, strFormatV(format ? format : "", args).c_str());
         errno = savedErrno;

@@ -11,6 +11,7 @@
 #include <ctime>
 #include <string>
 #include <string_view>
+#include <vector>
 
 struct RunState;
 
@@ -74,6 +75,37 @@ struct ProbeLogging {
     ~ProbeLogging();
     ProbeLogging(const ProbeLogging&) = delete;
     ProbeLogging& operator=(const ProbeLogging&) = delete;
+};
+
+// While one holds, the Error and Warning lines of its thread wait in it,
+// unwritten: a failure its caller may still make good another way (a
+// block a kept copy gives where the store said its name holds nothing).
+// When it ends they are written at their own levels, unless the caller
+// dismissed them, which writes them as Debug lines that reach no message
+// row. stopHolding() lets later lines out as usual while the held ones
+// wait; one that holds inside another holds for it.
+class HeldLogging {
+public:
+    HeldLogging();
+    ~HeldLogging();
+    HeldLogging(const HeldLogging&) = delete;
+    HeldLogging& operator=(const HeldLogging&) = delete;
+
+    void stopHolding();
+    void dismiss();
+
+    struct Line {
+        bool hasFile;
+        std::string file;
+        int level;
+        std::string text;
+    };
+
+private:
+    std::vector<Line> lines_;
+    std::vector<Line>* outer_;
+    bool holding_ = true;
+    bool dismissed_ = false;
 };
 
 // While one lives (and is active), a Fatal Error its thread logs before

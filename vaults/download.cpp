@@ -668,20 +668,26 @@ int fetchUnderName(VaultAccess access, int worker, const RestoreBlockRef& block,
 int fetchRestoreBlock(VaultAccess access, int worker, const RestoreBlockRef& block, int perBlockDecryption,
                       uint64_t tag, std::vector<uint8_t>* bytes, uint64_t* fetched, StorageStatus* cause) {
     StorageStatus status;
+    // What the store said of the read under the name (a bucket's Errors
+    // for a name that holds nothing) stands only where no kept copy gives
+    // the block: a restore the copy served has no failure to name.
+    HeldLogging held;
     int rc = fetchUnderName(access, worker, block, perBlockDecryption, tag, bytes, fetched, &status);
+    held.stopHolding();
     if (cause) *cause = status;
     // Only a block stored block by block is checked against its name, so
     // only such a block is taken from a kept copy.
     if (perBlockDecryption != 1 || !keptCopyMayServe(rc, status)) return rc;
     std::string from;
     if (!blockFromKeptCopy(access, worker, block, tag, bytes, fetched, &from)) return rc;
+    held.dismiss();
     logMessage(nullptr, LOG_INFO, "%s: block [%s] came from its copy kept aside as [%s]",
                slotLabel(access.settings, block.slot), block.hex, from.c_str());
     return BLOCK_OK;
 }
 
 bool keptCopyHoldsBlock(VaultAccess access, int worker, int slot, const std::string& folder,
-                        const uint8_t digest[SHA256_DIGEST_SIZE]) {
+                        const uint8_t digest[SHA256_DIGEST_SIZE], std::string* from) {
     std::string named = folder;
     std::replace(named.begin(), named.end(), '\\', '/');
     RestoreBlockRef block;
@@ -693,8 +699,10 @@ bool keptCopyHoldsBlock(VaultAccess access, int worker, int slot, const std::str
     block.blockID = digestToId(block.digest);
     std::vector<uint8_t> bytes;
     uint64_t fetched = 0;
-    std::string from;
-    return blockFromKeptCopy(access, worker, block, KEPT_COPY_CHECK_TAG, &bytes, &fetched, &from);
+    std::string name;
+    if (!blockFromKeptCopy(access, worker, block, KEPT_COPY_CHECK_TAG, &bytes, &fetched, &name)) return false;
+    if (from) *from = name;
+    return true;
 }
 
 std::vector<uint8_t> lastFetchedObject() {

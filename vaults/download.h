@@ -114,7 +114,10 @@ enum BlockFetchResult : int {
 // not the block with the installed key, is looked for among the copies kept
 // aside beside its name (foundation/keepaside.h), newest first: the first
 // that deciphers to the block gives it (BLOCK_OK), while *cause and
-// lastFetchedObject still tell of the object under the name.
+// lastFetchedObject still tell of the object under the name; what the
+// store logged of that read (a bucket's Errors for a name that holds
+// nothing) is then a Debug line, and stands as it was only where no kept
+// copy gives the block.
 int fetchRestoreBlock(VaultAccess access, int worker, const RestoreBlockRef& block, int perBlockDecryption,
                       uint64_t tag, std::vector<uint8_t>* bytes, uint64_t* fetched, StorageStatus* cause = nullptr);
 
@@ -122,6 +125,7 @@ int fetchRestoreBlock(VaultAccess access, int worker, const RestoreBlockRef& blo
 // folder deciphers with the installed key to the block: the vault holds the
 // block there whatever stands under its name, and a restore takes it from
 // there. Lists the folder once (kept while no block object of the slot
-// changes), and reads only the copies of that name.
+// changes), and reads only the copies of that name. *from (when given):
+// the name of the copy that holds it.
 bool keptCopyHoldsBlock(VaultAccess access, int worker, int slot, const std::string& folder,
-                        const uint8_t digest[32]);
+                        const uint8_t digest[32], std::string* from = nullptr);

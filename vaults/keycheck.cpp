@@ -144,6 +144,9 @@ constexpr size_t NAMED_OBJECTS = 6;
 #define DAMAGED_OBJECT_STORED_AGAIN                                                                                  \
     " Its block is stored again: the current version of each file that uses it is taken from another vault or "   \
     "backed up again."
+#define DAMAGED_OBJECT_SERVED_BY_KEPT_COPY                                                                        \
+    " Its block stays stored: this key's copy kept aside beside the name as [%s] holds it, and the files that use " \
+    "it restore from there."
 #define DAMAGED_OBJECT_KEPT_AS \
     " What the object held was kept aside as [%s]; only you remove it, once you have looked at it."
 #define DAMAGED_OBJECT_LEFT                                                                                           \
@@ -996,6 +999,25 @@ VaultOwnership judgeVaultOwner(EngineContext* ctx, const VaultKeyJudgement& j) {
     return ownershipOn(j, &archive);
 }
 
+namespace {
+
+// True when, the object under its name gone or kept aside, this key's
+// copy kept aside beside the name still holds the block: its row stays
+// (another key taking its turn in the vault kept this key's object aside
+// there, and an older version may have no other copy). *where: that
+// copy, named as the object is.
+bool keptCopyServes(EngineContext* ctx, int slot, const JudgedObject& object, std::string* where) {
+    std::string digest = hexDecode(object.hex);
+    std::string from;
+    if (digest.size() != SHA256_DIGEST_SIZE ||
+        !keptCopyKeepsBlockRow(ctx, slot, (const uint8_t*)digest.data(), &from))
+        return false;
+    *where = object.name.substr(0, object.name.rfind('/') + 1) + from;
+    return true;
+}
+
+}  // namespace
+
 DamageHealing healDamagedObjects(EngineContext* ctx, int slot, const std::vector<JudgedObject>& objects,
                                  const VaultOwnership& owner, int level) {
     DamageHealing healing;
@@ -1027,9 +1049,14 @@ DamageHealing healDamagedObjects(EngineContext* ctx, int slot, const std::vector
             unhealed.push_back(object.hex);
             text += strFormat(DAMAGED_OBJECT_LEFT, keptAsideFailureText(kept).c_str(), keptAsideStepText(kept).c_str());
         } else {
-            blockIDs.push_back(object.blockID);
             healed.push_back(object.hex);
-            text += DAMAGED_OBJECT_STORED_AGAIN;
+            std::string served;
+            if (keptCopyServes(ctx, slot, object, &served)) {
+                text += strFormat(DAMAGED_OBJECT_SERVED_BY_KEPT_COPY, served.c_str());
+            } else {
+                blockIDs.push_back(object.blockID);
+                text += DAMAGED_OBJECT_STORED_AGAIN;
+            }
             if (kept.kept) {
                 std::string where = object.name.substr(0, object.name.rfind('/') + 1) + kept.name;
                 healing.keptAs.push_back(where);

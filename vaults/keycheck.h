@@ -176,7 +176,10 @@ struct DamageHealing {
 // Each object is kept aside (within the bounds of foundation/keepaside.h),
 // named in an Error with where it went (or why it stayed), and the vault's
 // database forgets the blocks of those kept aside (or gone meanwhile), so
-// that they are stored again; what was kept aside is recorded. The damage
+// that they are stored again, but for a block this key's copy kept aside
+// beside the name holds (keptCopyKeepsBlockRow, as the validation asks):
+// its row stays, as an older version may have no other copy; what was
+// kept aside is recorded. The damage
 // is recorded in the vault's database (UnhealedDamage) before the first
 // object is kept aside, and forgotten only for those kept aside whose
 // blocks are forgotten: a run that ends between the two leaves the record

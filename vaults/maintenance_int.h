@@ -34,6 +34,15 @@ int maintainedVaultCount(const EngineContext* ctx);
 std::string blockObjectFolder(const EngineContext* ctx, int slot);
 std::string blockObjectPath(const EngineContext* ctx, int slot, const std::string& hex);
 
+// True when this key's copy kept aside beside the block's name in the
+// slot's block folder holds the block (keptCopyHoldsBlock): the vault
+// holds the block whatever stands under its name, so its row stays. The
+// one question every path asks before it drops a block's row for what it
+// found under the name (the validation, the healing of damage). *from
+// (when given): the name of that copy.
+bool keptCopyKeepsBlockRow(EngineContext* ctx, int slot, const uint8_t digest[SHA256_DIGEST_SIZE],
+                           std::string* from = nullptr);
+
 // The BlockId of a block object's name.
 int64_t blockIdOfName(const std::string& name);
 // A temporary name of the engine's own beside a block object, left by a

@@ -523,6 +523,10 @@ int settleBadBlocks(EngineContext* ctx, int slot, uint64_t rows, uint64_t object
 
 }  // namespace
 
+bool keptCopyKeepsBlockRow(EngineContext* ctx, int slot, const uint8_t digest[SHA256_DIGEST_SIZE], std::string* from) {
+    return keptCopyHoldsBlock(VaultAccess(ctx), 0, slot, blockObjectFolder(ctx, slot), digest, from);
+}
+
 std::string vaultDatabaseFileOf(const EngineContext* ctx, int slot) {
     const std::string& open = ctx->vaultDb[(size_t)slot].path;
     return open.empty() ? joinPath(ctx->path, vaultDatabaseName(ctx, slot)) : open;
@@ -582,8 +586,7 @@ int validateVDB(EngineContext* ctx, int slot, uint64_t* missing) {
                        digestToHex(b.digest).c_str());
         status_sync_progress(ctx, (int64_t)checked, 0);
         BadBlock found;
-        if (!objectAsListed(ctx, slot, b, listing, &found) &&
-            !keptCopyHoldsBlock(VaultAccess(ctx), 0, slot, blockObjectFolder(ctx, slot), b.digest))
+        if (!objectAsListed(ctx, slot, b, listing, &found) && !keptCopyKeepsBlockRow(ctx, slot, b.digest))
             bad.push_back(found);
         return true;
     });

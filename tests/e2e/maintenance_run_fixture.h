@@ -96,14 +96,20 @@ protected:
         std::string into = dir.file(std::string("versions-") + (fromLocal ? "local" : "bucket") + std::to_string(++restores));
         RunResult r = inst.run({"-rall", into, data.root + "/", "1", "0"});
         EXPECT_EQ(r.status, 0) << r.out << r.err;
+        std::vector<std::string> got = restoredContents(into);
+        std::sort(expected.begin(), expected.end());
+        EXPECT_TRUE(got == expected) << got.size() << " restored, " << expected.size() << " expected";
+        setting(inst, fromLocal ? "doremote" : "dolocal", "1");
+    }
+
+    // The contents of the files restored below `into`, sorted.
+    static std::vector<std::string> restoredContents(const std::string& into) {
         std::vector<std::string> got;
         std::error_code ec;
         for (const auto& e : fs::recursive_directory_iterator(into, ec))
             if (e.is_regular_file()) got.push_back(testsupport::readFile(e.path().string()));
         std::sort(got.begin(), got.end());
-        std::sort(expected.begin(), expected.end());
-        EXPECT_TRUE(got == expected) << got.size() << " restored, " << expected.size() << " expected";
-        setting(inst, fromLocal ? "doremote" : "dolocal", "1");
+        return got;
     }
 
     // The contents of the data set's files.

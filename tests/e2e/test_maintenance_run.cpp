@@ -405,6 +405,88 @@ TEST_F(MaintenanceRun, RetentionDeletesNoObjectOfAnotherKeyPutUnderANameItsRowsN
     expectRestoresFrom(inst, false);
 }
 
+// The vault of one case: its installation's only vault, a local folder
+// or the bucket.
+struct OnlyVault {
+    const char* name;
+    bool local;
+    const char* database;  // the vault database's file in the installation folder
+};
+
+// The rows the vault database gives the block of `content`.
+std::string blockRows(const Installation& inst, const OnlyVault& vault, const std::string& content) {
+    uint8_t digest[32];
+    sha256Buffer(content.data(), content.size(), digest);
+    return s3install::sql(inst.folder + "/" + vault.database,
+                          "SELECT count(*) FROM Blocks WHERE blockID = " + std::to_string(digestToId(digest)) + ";");
+}
+
+// The fault: another key taking its turn in the vault kept this key's
+// object of an older version's block aside beside its name and stored its
+// own there; -sync's key check found that object undeciphered in this
+// key's vault, kept it aside (rightly) and dropped the block's row,
+// although this key's kept copy beside the name still held the block, so
+// the older version was named lost and did not restore. Now the row
+// stays, as the validation keeps it, and every version restores, the
+// older one from the kept copy; both objects stay beside the name.
+TEST_F(MaintenanceRun, SyncKeepsTheRowOfABlockThisKeysKeptCopyHolds) {
+    const std::string older = data.files["notes/a.txt"];
+    for (const OnlyVault& vault : {OnlyVault{"local folder", true, "vault0000.db"},
+                                   OnlyVault{"bucket", false, "vault0101.db"}}) {
+        SCOPED_TRACE(vault.name);
+        data.add("notes/a.txt", older);
+        Installation inst = install(vault.local, false, vault.local ? "doremote = 0\n" : "", vault.local ? "-l" : "-b");
+        ASSERT_FALSE(inst.engine.empty());
+        ASSERT_EQ(inst.run({"-upload"}).status, 0);
+        std::vector<std::string> versions = contents();
+        data.add("notes/a.txt", "alpha, changed\n");
+        versions.push_back(data.files["notes/a.txt"]);
+        ASSERT_EQ(inst.run({"-upload"}).status, 0);
+
+        const std::string name = objectName(older);
+        const std::string kept = name + ".kept-20200101-000000-0123456789abcdef";
+        const std::string theirs = testsupport::objectOfAnotherKey(older);
+        ASSERT_FALSE(theirs.empty());
+        std::string own;
+        if (vault.local) {
+            own = testsupport::readFile(localFolder(inst) + "/" + name);
+            testsupport::writeFile(localFolder(inst) + "/" + kept, own);
+            testsupport::writeFile(localFolder(inst) + "/" + name, theirs);
+        } else {
+            own = peer->objectBytes(s3install::BUCKET, inst.blockPrefix() + name);
+            ASSERT_TRUE(peer->putObject(s3install::BUCKET, inst.blockPrefix() + kept, own));
+            ASSERT_TRUE(peer->putObject(s3install::BUCKET, inst.blockPrefix() + name, theirs));
+        }
+        ASSERT_FALSE(own.empty());
+        ASSERT_EQ(blockRows(inst, vault, older), "1\n");
+
+        RunResult r = inst.run({"-sync"});
+        std::string logs = inst.logs();
+        EXPECT_NE(logs.find("Its block stays stored: this key's copy kept aside beside the name as ["), std::string::npos)
+            << logs;
+        EXPECT_EQ(blockRows(inst, vault, older), "1\n") << r.out << logs;
+        std::multiset<std::string> keptCopies;
+        if (vault.local) {
+            keptCopies = testsupport::keptAsideContents(localFolder(inst));
+        } else {
+            for (const std::string& object : bucketObjects(inst))
+                if (isKeptAsideName(object))
+                    keptCopies.insert(peer->objectBytes(s3install::BUCKET, inst.blockPrefix() + object));
+        }
+        EXPECT_EQ(keptCopies, (std::multiset<std::string>{own, theirs})) << "both keys' objects stay";
+
+        std::string into = dir.file(std::string("versions-") + (vault.local ? "local" : "bucket"));
+        r = inst.run({"-rall", into, data.root + "/", "1", "0"});
+        EXPECT_EQ(r.status, 0) << r.out << inst.logs();
+        std::vector<std::string> got = restoredContents(into);
+        std::sort(versions.begin(), versions.end());
+        EXPECT_TRUE(got == versions) << got.size() << " restored, " << versions.size() << " expected\n"
+                                     << r.out << inst.logs();
+        EXPECT_NE(inst.logs().find("block [" + name + "] came from its copy kept aside as [" + kept + "]"),
+                  std::string::npos);
+    }
+}
+
 // A clean-up that cannot read an orphan (its download refused, 403)
 // leaves it, counted as unread: a read the store refuses is no evidence.
 TEST_F(MaintenanceRun, ACleanupLeavesAnOrphanItCouldNotRead) {

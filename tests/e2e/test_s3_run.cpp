@@ -1133,15 +1133,14 @@ TEST_F(S3RunKeys, AKeptCopyOfABlockServesItsRestoreWhereTheObjectUnderItsNameDoe
 }
 
 // The same where the name holds nothing (the other key kept this one's
-// object aside and has not stored its own there yet): the file restores
-// from the kept copy, but the bucket's answer to the read under the name
-// is recorded as two Errors ("non-retryable error ... The specified key
-// does not exist", "Aborting download ... due to repeated network
-// issues"), and the restore exits 2 although every file came back whole.
-// On a local folder the same restore exits 0.
+// object aside and has not stored its own there yet). The fault: the file
+// restored from the kept copy, but the bucket's answer to the read under
+// the name was recorded as two Errors ("non-retryable error ... The
+// specified key does not exist", "Aborting download ... due to repeated
+// network issues"), and the restore exited 2 although every file came back
+// whole. Now those lines wait until no kept copy serves: the restore exits
+// 0, as on a local folder.
 TEST_F(S3RunKeys, AKeptCopyOfABlockWhoseNameHoldsNothingServesItsRestoreWithoutAnError) {
-    GTEST_SKIP() << "the S3 download records the missing name as Errors before the kept copy serves the block "
-                    "(vaults/download.cpp fetchRestoreBlock): the restore exits 2 with every file whole";
     makeFiles();
     Installation inst = install(false);
     ASSERT_FALSE(inst.engine.empty());
@@ -1153,6 +1152,15 @@ TEST_F(S3RunKeys, AKeptCopyOfABlockWhoseNameHoldsNothingServesItsRestoreWithoutA
     EXPECT_EQ(restoreAndCompare(inst, "out"), std::vector<std::string>{});
     EXPECT_EQ(inst.logs().find("Error   :"), std::string::npos) << inst.logs();
     EXPECT_TRUE(bucketObjects(inst.blockPrefix()) == before) << "the bucket's objects stay as they were";
+
+    // With no kept copy either, the bucket's words for the read stand.
+    ASSERT_TRUE(peer->deleteKey(s3install::BUCKET, key + ".kept-20200101-000000-0123456789abcdef"));
+    EXPECT_EQ(restoreAndCompare(inst, "without", false), std::vector<std::string>{"notes/one.bin"});
+    std::string logs = inst.logs();
+    size_t error = logs.find("Error   : ");
+    EXPECT_NE(error, std::string::npos) << logs;
+    EXPECT_NE(logs.find("non-retryable error encountered in downloading file[", error), std::string::npos) << logs;
+    EXPECT_NE(logs.find("Error   : Aborting download of file [", error), std::string::npos) << logs;
 }
 
 // The fault: a send went over whatever the bucket held under the block's

@@ -451,6 +451,63 @@ TEST_F(WinsvcRun, AnOlderCopyOfTheDatabasesPutBackDeletesNothingOfTheNewerHistor
     EXPECT_TRUE(got == versions) << got.size() << " restored, " << versions.size() << " expected";
 }
 
+// The fault (as on a local folder and S3): another key taking its turn in
+// the vault kept this key's object of an older version's block aside
+// beside its name and stored its own there; -sync's key check kept that
+// object aside and dropped the block's row, although this key's kept copy
+// still held the block, so the older version did not restore. On the
+// service too the row stays, and every version restores.
+TEST_F(WinsvcRun, SyncKeepsTheRowOfABlockThisKeysKeptCopyHolds) {
+    ASSERT_EQ(run({"-settings", "dolocal", "0"}).status, 0);
+    std::mt19937_64 rng(57);
+    add("notes/b.bin", randomBytes(rng, 90000));
+    add("notes/c.txt", "gamma\n");
+    add("notes/a.txt", "alpha\n");
+    ASSERT_EQ(run({"-upload"}).status, 0);
+    std::vector<std::string> versions;
+    for (const auto& [name, content] : files) versions.push_back(content);
+    add("notes/a.txt", "alpha, changed\n");
+    versions.push_back(files["notes/a.txt"]);
+    ASSERT_EQ(run({"-upload"}).status, 0);
+
+    std::string name = blockFolder() + "/" + hexOf("alpha\n");
+    std::string kept = name + ".kept-20200101-000000-0123456789abcdef";
+    std::vector<std::pair<std::string, std::string>> stored = peer->objectBytes(name);
+    ASSERT_EQ(stored.size(), 1u);
+    std::string own = stored[0].second, theirs = testsupport::objectOfAnotherKey("alpha\n");
+    ASSERT_FALSE(theirs.empty());
+    peer->putObject(kept, own);
+    peer->putObject(name, theirs);
+    std::string vaultDb;
+    for (const auto& e : fs::directory_iterator(folder))
+        if (e.path().filename().string().rfind("vault01", 0) == 0 && e.path().extension() == ".db")
+            vaultDb = e.path().string();
+    ASSERT_FALSE(vaultDb.empty());
+    uint8_t digest[32];
+    sha256Buffer("alpha\n", 6, digest);
+    std::string rows = "SELECT count(*) FROM Blocks WHERE blockID = " + std::to_string(digestToId(digest)) + ";";
+    ASSERT_EQ(sql(vaultDb, rows), "1");
+
+    RunResult r = run({"-sync"});
+    std::string logs = runLogs(folder);
+    EXPECT_NE(logs.find("Its block stays stored: this key's copy kept aside beside the name as [" + kept + "]"),
+              std::string::npos)
+        << r.out << logs;
+    EXPECT_EQ(sql(vaultDb, rows), "1");
+    std::multiset<std::string> keptCopies;
+    for (const auto& [object, bytes] : peer->objectBytes(name + ".kept-")) keptCopies.insert(bytes);
+    EXPECT_EQ(keptCopies, (std::multiset<std::string>{own, theirs})) << "both keys' objects stay";
+
+    r = run({"-rall", dir.file("versions"), data + "/", "1", "0"});
+    EXPECT_EQ(r.status, 0) << r.out << runLogs(folder);
+    std::vector<std::string> got;
+    for (const auto& e : fs::recursive_directory_iterator(dir.file("versions")))
+        if (e.is_regular_file()) got.push_back(testsupport::readFile(e.path().string()));
+    std::sort(got.begin(), got.end());
+    std::sort(versions.begin(), versions.end());
+    EXPECT_TRUE(got == versions) << got.size() << " restored, " << versions.size() << " expected\n" << r.out;
+}
+
 // The fault: a service that answered every read of a block object with a
 // server error, or cut every body short, cost each backup about four
 // minutes in its key check (the download's 120 attempts two seconds

@@ -224,6 +224,41 @@ TEST_F(LoggerTest, AProbesErrorsAndWarningsAreDebugLinesOfItsThreadAlone) {
     EXPECT_EQ(forwarded[2].text, "after e");
 }
 
+// A held Error waits: dismissed, it is a Debug line no row counts; not
+// dismissed, it is written as it was when the hold ends. Lines after
+// stopHolding(), an Info line and another thread's go out as usual.
+TEST_F(LoggerTest, HeldErrorsStandUnlessDismissed) {
+    setLogDebug(true);
+    {
+        HeldLogging held;
+        logMessage("held.txt", LOG_ERROR, "dismissed e");
+        logMessage(nullptr, LOG_INFO, "info while held");
+        std::thread([] { logMessage(nullptr, LOG_ERROR, "other thread e"); }).join();
+        held.stopHolding();
+        logMessage(nullptr, LOG_WARNING, "after the hold w");
+        held.dismiss();
+    }
+    {
+        HeldLogging held;
+        logMessage(nullptr, LOG_WARNING, "standing w");
+        {
+            HeldLogging inner;
+            logMessage(nullptr, LOG_ERROR, "inner e");
+        }
+        ASSERT_EQ(forwarded.size(), 2u) << "the inner hold's line waits in the outer one";
+    }
+    std::string text = body();
+    EXPECT_NE(text.find("Debug   : dismissed e"), std::string::npos) << text;
+    EXPECT_NE(text.find("Info    : info while held"), std::string::npos) << text;
+    ASSERT_EQ(forwarded.size(), 4u);
+    EXPECT_EQ(forwarded[0].text, "other thread e");
+    EXPECT_EQ(forwarded[1].text, "after the hold w");
+    EXPECT_EQ(forwarded[2].text, "standing w");
+    EXPECT_EQ(forwarded[2].level, LOG_WARNING);
+    EXPECT_EQ(forwarded[3].text, "inner e");
+    EXPECT_EQ(forwarded[3].level, LOG_ERROR);
+}
+
 TEST_F(LoggerTest, EscapesMarkupInMessageText) {
     logMessage(nullptr, LOG_INFO, "file <b>&</b>");
     EXPECT_NE(body().find("Info    : file &lt;b&gt;&amp;&lt;/b&gt;<br>"), std::string::npos);
