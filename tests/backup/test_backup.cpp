@@ -1764,6 +1764,7 @@ int countRetention(EngineContext*) { return ++retentionCalls, 0; }
 
 TEST(BackupPass, AStopEndsThePassWithItsBookkeepingButNoRetention) {
     BackupEnv env;
+    syncCalls = retentionCalls = 0;  // counted from this test's first pass, however often it runs
     closingStepsWith(env, countSync, countRetention);
     RunServices counting;
     setRunServices(counting);
