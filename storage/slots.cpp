@@ -33,6 +33,9 @@ namespace {
 
 constexpr const char* LOCAL_LABEL = "Local";
 constexpr size_t PROGRESS_STAMP_LENGTH = 16;  // date, hour and minute
+// A server's words of a refusal are kept to this many bytes: they go into
+// the engine's messages, and the server is not ours.
+constexpr size_t SERVER_WORDS_LIMIT = 200;
 
 bool validSlot(int slot) {
     return slot >= 0 && slot < SLOT_COUNT;
@@ -483,6 +486,13 @@ int passHttpStatus(int status) {
     return status;
 }
 
+int passServerRefusal(int status, const std::string& words) {
+    passedOn = StorageStatus{};
+    passedOn.httpStatus = status >= 300 ? status : 0;
+    passedOn.serverWords = quotedInput(withoutLineBreaks(words), SERVER_WORDS_LIMIT);
+    return status;
+}
+
 int passDamagedObject(int result) {
     passedOn = StorageStatus{};
     passedOn.damaged = true;
@@ -528,6 +538,8 @@ std::string storageStatusText(const StorageStatus& status) {
         cause = strFormat("HTTP status %d", status.httpStatus);
     else if (status.damaged)
         cause = "the store refused the object: its bytes do not match its name";
+    if (!status.serverWords.empty())
+        cause += (cause.empty() ? "" : " ") + std::string("[") + status.serverWords + "]";
     bool passedThrough = status.result == status.systemError || status.result == status.curlCode;
     if (!cause.empty() && passedThrough) return cause;
     const char* sentence = resultSentenceOf(status);

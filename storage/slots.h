@@ -185,11 +185,13 @@ struct StorageStatus {
     // a block's name is judged by the engine, on every store alike, so a
     // refusal of this kind is damage found, never a read that failed.
     bool damaged = false;
+    std::string serverWords{};  // the server's own text of a refusal, one line, bounded; empty none
 };
 // A sentence for the engine's messages: the result's own ("the copy
 // failed"), in the words of the method that answered, then the code beside
 // it with its source ("system error 2 (No such file or directory)",
-// "libcurl error 7 (Couldn't connect to server)", "HTTP status 404"); a
+// "libcurl error 7 (Couldn't connect to server)", "HTTP status 404"), and
+// the server's own words after it ("HTTP status 403 [Forbidden]"); a
 // result that only passes such a code on is named by it alone.
 std::string storageStatusText(const StorageStatus& status);
 // The vault and the cause, as the engine's messages name a failure of one
@@ -221,6 +223,11 @@ void clearStorageStatus();
 int passSystemError(int error);
 int passCurlCode(int code);
 int passHttpStatus(int status);
+// For a back end whose server refused a request in its own words: notes
+// the words (one line, bounded: they are the peer's) and the HTTP status,
+// where it is one of a refusal (300 and over; a service that refuses with
+// 200 has none), as the cause; returns the status.
+int passServerRefusal(int status, const std::string& words);
 // For a back end whose download refused an object because its bytes do not
 // match its name, and that left those bytes at the local path: notes that
 // (StorageStatus::damaged) and returns the result.

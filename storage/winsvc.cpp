@@ -66,15 +66,27 @@ bool contains(const std::string& text, const char* part) {
     return text.find(part) != std::string::npos;
 }
 
-// The body of a login, deletion or status reply, as the service means it.
-int judgeReply(const std::string& body, const char* serverErrorForm, const std::string& label) {
+// How a request's reply is weighed: the form of its line about the
+// service's error, and that line's level (a deletion's refusal is its
+// caller's to weigh: an Error there would fail a run for an object that
+// merely stays).
+struct ReplyJudging {
+    const char* serverErrorForm;
+    int refusalLevel;
+};
+
+// The body of a deletion or status reply, as the service means it. A
+// refusal's words and status are passed on as its cause.
+int judgeReply(const std::string& body, const WinsvcAttempt& last, const ReplyJudging& judging,
+               const std::string& label) {
     if (beginsNoCase(body, OK_REPLY)) return 0;
+    passServerRefusal((int)last.status, body);
     if (!body.empty() && contains(body, UNDECIPHERABLE_MARK)) return STORAGE_WINSVC_UNDECIPHERABLE;
     if (!body.empty() && contains(body, LOST_MARK)) {
         logMessage(nullptr, LOG_DEBUG, "Retrying because (%s)", withoutLineBreaks(body).c_str());
         return STORAGE_WINSVC_LOST;
     }
-    logMessage(nullptr, -LOG_ERROR, serverErrorForm, label.c_str(), withoutLineBreaks(body).c_str());
+    logMessage(nullptr, judging.refusalLevel, judging.serverErrorForm, label.c_str(), withoutLineBreaks(body).c_str());
     return WINSVC_SERVER_ERROR;
 }
 
@@ -568,14 +580,17 @@ int KREL_winsvc_delete(VaultAccess ctx, const char* remoteName, int slot, int fo
     x.method = "DELETE";
     std::string text;
     WinsvcAttempt last = runWinsvcExchange(x, &text);
+    // Whatever the service or the network answered, the deletion's caller
+    // weighs it (retention's one Warning, the clean-up's count), with the
+    // cause passed on here.
     if (last.code != CURLE_OK) {
-        logMessage(nullptr, -LOG_ERROR, "%s: cannot delete file [%s] because libcurl %d", t.label.c_str(),
+        logMessage(nullptr, LOG_DEBUG, "%s: cannot delete file [%s] because libcurl %d", t.label.c_str(),
                    orEmpty(remoteName), (int)last.code);
         return passCurlCode((int)last.code);
     }
     std::string form = std::string("Remote file deletion on %s failed due to server side error, reason [%s].") +
                        PERSISTS;
-    return judgeReply(body, form.c_str(), t.label);
+    return judgeReply(body, last, ReplyJudging{form.c_str(), LOG_DEBUG}, t.label);
 }
 
 int winsvcStatusRequest(const WinsvcTarget& t, const WinsvcStop& stop, const char* text, int force, int attempts) {
@@ -595,7 +610,7 @@ int winsvcStatusRequest(const WinsvcTarget& t, const WinsvcStop& stop, const cha
         return passCurlCode((int)last.code);
     }
     std::string form = std::string("Status update on %s failed due to server side error, reason [%s].") + PERSISTS;
-    return judgeReply(body, form.c_str(), t.label);
+    return judgeReply(body, last, ReplyJudging{form.c_str(), -LOG_ERROR}, t.label);
 }
 
 int KREL_winsvc_status(VaultAccess ctx, const char* text, int slot, int force) {
@@ -613,6 +628,7 @@ namespace {
 struct RetryTexts {
     const char* what;  // "Upload to", "Download from", "Remote file deletion on"
     bool renewAfterLoss;
+    int failureLevel;  // of the line when the second try fails alike
 };
 
 // After a refused key or a lost request, the operation once more.
@@ -637,7 +653,7 @@ int withOneRetry(const EngineSettings* settings, int slot, const RetryTexts& tex
         std::string form = std::string("%s %s failed, reason [") +
                            (rc == STORAGE_WINSVC_LOST ? "577 - loss of packets?" : "garbled URL or encryption problem") +
                            "]." + PERSISTS;
-        logMessage(nullptr, LOG_ERROR, form.c_str(), texts.what, label);
+        logMessage(nullptr, texts.failureLevel, form.c_str(), texts.what, label);
     }
     return again;
 }
@@ -646,20 +662,20 @@ int withOneRetry(const EngineSettings* settings, int slot, const RetryTexts& tex
 
 int winsvc_upload_retry(VaultAccess ctx, const char* localPath, const char* remoteName, const char* label,
                         int slot) {
-    return withOneRetry(ctx.settings, slot, RetryTexts{"Upload to", true}, [&](int force) {
+    return withOneRetry(ctx.settings, slot, RetryTexts{"Upload to", true, LOG_ERROR}, [&](int force) {
         return KREL_winsvc_upload(ctx, localPath, remoteName, label, slot, force);
     });
 }
 
 int winsvc_download_retry(VaultAccess ctx, const char* localPath, const char* remoteName, const char* label,
                           int slot) {
-    return withOneRetry(ctx.settings, slot, RetryTexts{"Download from", false}, [&](int force) {
+    return withOneRetry(ctx.settings, slot, RetryTexts{"Download from", false, LOG_ERROR}, [&](int force) {
         return KREL_winsvc_download(ctx, localPath, remoteName, label, slot, force);
     });
 }
 
 int winsvc_delete_retry(VaultAccess ctx, const char* remoteName, int slot) {
-    return withOneRetry(ctx.settings, slot, RetryTexts{"Remote file deletion on", false},
+    return withOneRetry(ctx.settings, slot, RetryTexts{"Remote file deletion on", false, LOG_DEBUG},
                         [&](int force) { return KREL_winsvc_delete(ctx, remoteName, slot, force); });
 }
 

@@ -56,7 +56,10 @@ int KREL_winsvc_upload(VaultAccess ctx, const char* localPath, const char* remot
 // -6 not found; -7 damaged; -77077; WINSVC_NO_KEY.
 int KREL_winsvc_download(VaultAccess ctx, const char* localPath, const char* remoteName, const char* label,
                          int slot, int force);
-// 0; the libcurl code; -3; -77077; -77577; WINSVC_NO_KEY.
+// 0; the libcurl code; -3; -77077; -77577; WINSVC_NO_KEY. The service's
+// refusal (its status and words) or the network's failure is passed on as
+// the cause and logged at Debug only: the caller weighs it (a retention's
+// one Warning, a clean-up's count of what stays).
 int KREL_winsvc_delete(VaultAccess ctx, const char* remoteName, int slot, int force);
 // One status text (SQL for the service's copy of status.db). As delete.
 int KREL_winsvc_status(VaultAccess ctx, const char* text, int slot, int force);

@@ -401,6 +401,54 @@ TEST_F(WinsvcRun, RetentionDeletesNoObjectOfAnotherKeyPutUnderANameItsRowsNamed)
     EXPECT_EQ(differences(dir.file("out")), std::vector<std::string>{});
 }
 
+// The fault: the service's client logged each refused delete as an Error
+// of its own, so a retention whose deletes the service refused exited
+// non-zero, "completed (with errors)", where over a local vault or S3 it
+// exits 0. The refusal is the retention's to weigh: one Warning naming
+// the service's answer, the objects stay, the backup completes, and the
+// clean-up deletes them once the service takes deletes again.
+TEST_F(WinsvcRun, ARetentionWhoseDeletionsTheServiceRefusesWarnsAndTheBackupCompletes) {
+    ASSERT_EQ(run({"-settings", "dolocal", "0"}).status, 0);
+    ASSERT_EQ(run({"-settings", "versions", "1"}).status, 0);
+    add("notes/a.txt", "alpha\n");
+    std::mt19937_64 rng(6);
+    add("notes/b.bin", randomBytes(rng, 80000));
+    ASSERT_EQ(run({"-upload"}).status, 0);
+    std::vector<std::string> aged = {hexOf(files["notes/a.txt"]), hexOf(files["notes/b.bin"])};
+    std::sort(aged.begin(), aged.end());
+    add("notes/a.txt", "alpha, changed\n");
+    add("notes/b.bin", randomBytes(rng, 80000));
+
+    peer->setFaults(R"([{"op": "del", "action": "403", "count": 100000}])");
+    RunResult r = run({"-upload"});
+    peer->setFaults("[]");
+    std::string logs = runLogs(folder);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(lastSession(), "completed|0");
+    EXPECT_EQ(logs.find("Error   :"), std::string::npos) << logs;
+    EXPECT_EQ(occurrences(logs, "Warning : Retention could not delete "), 1u) << logs;
+    size_t at = logs.find("Warning : Retention could not delete ");
+    ASSERT_NE(at, std::string::npos) << logs;
+    std::string warning = logs.substr(at, logs.find('\n', at) - at);
+    EXPECT_NE(warning.find(" block objects from vault Service (the last answer: "), std::string::npos) << warning;
+    EXPECT_NE(warning.find("HTTP status 403 [Error 403: Forbidden Deletion is not allowed on this account]"),
+              std::string::npos)
+        << warning;
+    std::vector<std::string> second = serviceObjects(*peer, blockFolder());
+    for (const std::string& name : aged)
+        EXPECT_TRUE(std::binary_search(second.begin(), second.end(), name)) << name << ": the refusal left it";
+
+    r = run({"-cleanupvaults"});
+    EXPECT_NE(r.out.find("0 Storage vault cleanup complete.  Please see log for details.\n"), std::string::npos)
+        << r.out;
+    std::vector<std::string> third = serviceObjects(*peer, blockFolder());
+    for (const std::string& name : aged)
+        EXPECT_FALSE(std::binary_search(third.begin(), third.end(), name)) << name << ": the clean-up left it";
+    r = run({"-r", dir.file("out"), data + "/", "1", "M", "0"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(differences(dir.file("out")), std::vector<std::string>{});
+}
+
 // The fault (as on a local folder and S3): an older copy of the
 // installation's databases put back names nothing of the newer history,
 // and the clean-up deleted every object of it. On the service too an

@@ -40,6 +40,7 @@ Fault rules: [{"op": "get", "match": "<part of the name>", "action": "...",
 count is above 0. Ops: key auth put get del stat dir reg. Actions:
 
     500, 503    that status with a short text
+    403         that status with the service's refusal text
     404         a 404 reply with the service's not-found text
     404body200  the not-found text with status 200
     short       the reply's headers announce the whole body; half is sent
@@ -77,6 +78,7 @@ ENDING_A = (b"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 3\r
 NOT_FOUND = b"Error 404: Not Found\nFile not found"
 BAD_GET = b"**bad GET URL (key rejected)\n"  # 29 bytes
 LOST = b"Error 577: request lost"
+REFUSED = b"Error 403: Forbidden\nDeletion is not allowed on this account"
 PAIR = re.compile(rb':(\w+):"((?:[^"\\]|\\.)*)"', re.S)
 
 lock = threading.Lock()
@@ -189,6 +191,8 @@ class Handler(BaseHTTPRequestHandler):
         action = rule["action"]
         if action in ("500", "503"):
             self.reply(int(action), "Server busy")
+        elif action == "403":
+            self.reply(403, REFUSED)
         elif action == "404":
             self.reply(404, NOT_FOUND)
         elif action == "404body200":

@@ -433,6 +433,12 @@ TEST(StorageStatusText, EachCodeIsNamedWithItsSource) {
         {{-5, 0, 0, 0, METHOD_WINSVC, STORAGE_OP_FETCH}, "the download left no local file"},
         {{-5, 0, 0, 0, METHOD_WINSVC, STORAGE_OP_LIST}, "the storage service's listing could not be fetched or read"},
         {{STORAGE_WINSVC_LOST, 0, 0, 0, METHOD_WINSVC, STORAGE_OP_DELETE}, "the storage service lost the request"},
+        // A refusal in the server's own words, with its status or without
+        // one (the service refuses with 200 too).
+        {{-3, 0, 0, 403, METHOD_WINSVC, STORAGE_OP_DELETE, false, "Error 403: Forbidden"},
+         "the storage service answered with an error: HTTP status 403 [Error 403: Forbidden]"},
+        {{-3, 0, 0, 0, METHOD_WINSVC, STORAGE_OP_DELETE, false, "No deletes today"},
+         "the storage service answered with an error: [No deletes today]"},
     };
     for (const Case& c : cases) EXPECT_EQ(storageStatusText(c.status), c.text) << c.status.result;
     // Every named result has a sentence of its own.
