@@ -487,6 +487,43 @@ TEST_F(MaintenanceRun, SyncKeepsTheRowOfABlockThisKeysKeptCopyHolds) {
     }
 }
 
+// A hostile local vault: what stands beside the name as a kept copy is a
+// link to a file outside the vault that holds this key's object. The link
+// is no copy the vault holds: it is not followed, the row goes as it did
+// before kept copies counted (the block is stored again), and neither the
+// link nor the file it points to is touched.
+TEST_F(MaintenanceRun, SyncTakesNoLinkBesideTheNameForThisKeysKeptCopy) {
+    const std::string older = data.files["notes/a.txt"];
+    Installation inst = install(true, false, "doremote = 0\n", "-l");
+    ASSERT_FALSE(inst.engine.empty());
+    ASSERT_EQ(inst.run({"-upload"}).status, 0);
+    data.add("notes/a.txt", "alpha, changed\n");
+    ASSERT_EQ(inst.run({"-upload"}).status, 0);
+
+    const OnlyVault vault{"local folder", true, "vault0000.db"};
+    const std::string name = objectName(older);
+    const std::string kept = name + ".kept-20200101-000000-0123456789abcdef";
+    const std::string theirs = testsupport::objectOfAnotherKey(older);
+    ASSERT_FALSE(theirs.empty());
+    const std::string own = testsupport::readFile(localFolder(inst) + "/" + name);
+    ASSERT_FALSE(own.empty());
+    const std::string outside = dir.file("outside-the-vault");
+    testsupport::writeFile(outside, own);
+    ASSERT_EQ(symlink(outside.c_str(), (localFolder(inst) + "/" + kept).c_str()), 0);
+    testsupport::writeFile(localFolder(inst) + "/" + name, theirs);
+    ASSERT_EQ(blockRows(inst, vault, older), "1\n");
+
+    RunResult r = inst.run({"-sync"});
+    std::string logs = inst.logs();
+    EXPECT_EQ(logs.find("Its block stays stored"), std::string::npos) << logs;
+    EXPECT_NE(logs.find("Its block is stored again"), std::string::npos) << r.out << logs;
+    EXPECT_EQ(blockRows(inst, vault, older), "0\n");
+    struct stat st;
+    ASSERT_EQ(lstat((localFolder(inst) + "/" + kept).c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the link stays a link";
+    EXPECT_EQ(testsupport::readFile(outside), own) << "what it points to is untouched";
+}
+
 // A clean-up that cannot read an orphan (its download refused, 403)
 // leaves it, counted as unread: a read the store refuses is no evidence.
 TEST_F(MaintenanceRun, ACleanupLeavesAnOrphanItCouldNotRead) {
