@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
 
 #include "catalogue/versions.h"
@@ -321,8 +322,11 @@ void noteBlockMet(FileJob* job, const RestoreBlockRef& block, int rc) {
 // from each other vault that holds it, in the order of their download
 // figures: a vault that lost or damaged an object costs no file another
 // vault can give. Each vault that failed is named in a Warning; only the
-// last failure is an Error. The result of the last vault tried; *seen
-// what was fetched and found.
+// last failure is an Error. What a store said of a read that another vault
+// then made good (a bucket's Errors for a name that holds nothing) waits
+// while the next vault is tried, and goes to Debug once one gives the
+// block: the Warning has named it. The result of the last vault tried;
+// *seen what was fetched and found.
 struct FetchSeen {
     uint64_t fetched = 0;
     bool undeciphered = false;  // a vault gave the block in a form the installed key does not decipher
@@ -337,8 +341,15 @@ int fetchFromAnyHolder(FileJob* job, size_t index, int worker, std::vector<uint8
     const RestoreBlockRef& chosen = job->blocks[index];
     StorageStatus cause;
     uint64_t got = 0;
-    int rc = fetchRestoreBlock(vaultAccess(job->sources), worker, chosen, job->version.ver, job->serial, bytes, &got,
-                               &cause);
+    std::vector<std::unique_ptr<HeldLogging>> heldReads;
+    auto fetchHeld = [&](const RestoreBlockRef& block) {
+        heldReads.push_back(std::make_unique<HeldLogging>());
+        int result = fetchRestoreBlock(vaultAccess(job->sources), worker, block, job->version.ver, job->serial, bytes,
+                                       &got, &cause);
+        heldReads.back()->stopHolding();
+        return result;
+    };
+    int rc = fetchHeld(chosen);
     seen->note(rc, got);
     noteBlockMet(job, chosen, rc);
     if (rc == BLOCK_OK || rc == BLOCK_STOPPED) return rc;
@@ -351,11 +362,11 @@ int fetchFromAnyHolder(FileJob* job, size_t index, int worker, std::vector<uint8
                    slotLabel(job->sources.settings, other.slot));
         tried.slot = other.slot;
         tried.folder = &other.folder;
-        rc = fetchRestoreBlock(vaultAccess(job->sources), worker, tried, job->version.ver, job->serial, bytes, &got,
-                               &cause);
+        rc = fetchHeld(tried);
         seen->note(rc, got);
         noteBlockMet(job, tried, rc);
         if (rc == BLOCK_OK) {
+            for (size_t n = 0; n + 1 < heldReads.size(); n++) heldReads[n]->dismiss();
             logMessage(job->target.c_str(), LOG_INFO, "restoring [%s]: block [%s] came from vault %s",
                        loggedName(job->target).c_str(), chosen.hex, slotLabel(job->sources.settings, other.slot));
             return rc;

@@ -112,6 +112,15 @@ int fakeDownload(const SlotCall& call, const char* local, const char* remote) {
     return CopyFile(fakePath(call.slot, remote).c_str(), local, 0) ? 0 : 1;
 }
 
+// A store whose client logs an Error for an object it does not hold, as
+// the S3 client does for a name the bucket does not hold.
+int fakeDownloadLoggingNotFound(const SlotCall& call, const char* local, const char* remote) {
+    if (access(fakePath(call.slot, remote).c_str(), F_OK) == 0) return fakeDownload(call, local, remote);
+    logMessage(nullptr, LOG_ERROR, "Cloud: non-retryable error encountered in downloading file[%s]", remote);
+    passHttpStatus(404);
+    return 1;
+}
+
 int fakeDelete(const SlotCall& call, const char* remote) {
     return unlink(fakePath(call.slot, remote).c_str()) == 0 ? 0 : errno;
 }
@@ -1881,6 +1890,52 @@ TEST_F(MaintenanceTest, ABlockTheChosenVaultCannotGiveIsReadFromTheNextVaultThat
     EXPECT_NE(log.find("; trying vault Cloud"), std::string::npos) << log;
     EXPECT_NE(log.find("; trying vault Local"), std::string::npos) << log;
     EXPECT_NE(log.find("could not find block [" + hexOf(lost)), std::string::npos) << log;
+}
+
+// The store's own Errors for a block it does not hold count only where no
+// other vault gives the block: made good, they are Debug lines beside the
+// Warning that names the vault tried next.
+TEST_F(MaintenanceTest, AStoresErrorsForABlockTheNextVaultGaveCountOnlyWhenNoVaultGivesIt) {
+    StorageMethodOps row = testsupport::unfakedStorageMethodRow(METHOD_WINSVC);
+    row.upload = fakeUpload;
+    row.download = fakeDownloadLoggingNotFound;
+    row.remove = fakeDelete;
+    row.listWithProgress = fakeQuery;
+    row.credentials = fakeCredentials;
+    setStorageMethodOpsForTests(METHOD_WINSVC, &row);
+    std::string given = bytes(4000, 91), lost = bytes(4000, 92);
+    add("/g/given", given);
+    add("/g/lost", lost);
+    ASSERT_EQ(sync(1), 0);
+    for (int slot : {0, 1}) ASSERT_EQ(unlink(objectFile(slot, hexOf(lost)).c_str()), 0);
+    ASSERT_EQ(unlink(objectFile(1, hexOf(given)).c_str()), 0);
+    ctx.throughputDown[0] = 10;
+    ctx.throughputDown[1] = 50;  // the remote vault is read first
+
+    struct {
+        const std::string* content;
+        const char* path;
+        int failed;
+        const char* storesLevel;  // of the store's line for the block
+    } cases[] = {{&given, "/g/given", 0, "Debug   : "}, {&lost, "/g/lost", 1, "Error   : "}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        std::string location = dir.file("from-next" + std::to_string(++restores)) + "/";
+        RestoreRequest r;
+        r.location = location;
+        r.selections.push_back({c.path, 1});
+        int failed = -100;
+        vaulttest::captureStdout([&] { failed = vaulttest::restoreResult(&ctx, &r, "date", 1); });
+        EXPECT_EQ(failed, c.failed);
+        if (c.failed == 0) EXPECT_EQ(readFile(location + "g/given"), given);
+        std::string log = logText();
+        std::string storesLine = std::string(c.storesLevel) + "Cloud: non-retryable error encountered in downloading "
+                                 "file[krels3/acme/vault/dom/comp/" + hexOf(*c.content) + "]";
+        EXPECT_NE(log.find(storesLine), std::string::npos) << log;
+        EXPECT_NE(log.find("block [" + hexOf(*c.content) + "] from vault Cloud could not be downloaded: the copy failed: "
+                           "HTTP status 404; trying vault Local"),
+                  std::string::npos);
+    }
 }
 
 // ---- Self-healing ---------------------------------------------------------------
