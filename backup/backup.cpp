@@ -949,8 +949,10 @@ int endPass(Pass& p) {
     // The closing steps may reopen databases: no statement of the pass may
     // be left open on them.
     endBackupRecording();
-    // What the pass's threads freed stays with the allocator otherwise, for
-    // the rest of the run: it goes back before the closing steps.
+    // The files' threads are done: they end before the closing steps, and
+    // with them their compressors. What they freed stays with the
+    // allocator otherwise, for the rest of the run: it goes back here.
+    freeBackupThreads();
     malloc_trim(0);
 
     const BackupOptions& vaults = *p.options;

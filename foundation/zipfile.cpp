@@ -368,7 +368,9 @@ namespace {
 // (so it compresses as well as one stream) and ends on a byte boundary
 // (a sync flush), the last one with the stream's end; the stream's
 // header and its Adler-32 of the whole content are written here.
-constexpr size_t PIECE = 512u << 10;  // a round of eight holds as much as one stream's two 4 MiB buffers
+// A round of eight holds 2 MiB read and about as much deflated: the archive
+// of the catalogue is made while the run's closing steps hold their caches.
+constexpr size_t PIECE = 256u << 10;
 constexpr size_t WINDOW = 32u << 10;
 constexpr unsigned MAX_PIECE_THREADS = 8;
 
