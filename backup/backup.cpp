@@ -104,8 +104,9 @@ struct Pass {
     // fs.db's copy for the archive was started (once per pass).
     bool archiveStarted = false;
     // The marked versions, largest first with their paths: read once, for
-    // the summary's counts and for the pass.
-    std::vector<WaitingVersion> rows;
+    // the summary's counts and for the pass, which gives each back once it
+    // has handed it out.
+    std::deque<WaitingVersion> rows;
     HeldFolder folder;  // of the file opened last
 };
 
@@ -647,11 +648,11 @@ bool backUpRow(Pass& p, const FileRow& row, int* early) {
 // catalogue rather than one page per file, and the sources are read folder
 // by folder. `fromFront`: the order is taken from its start, else from its
 // end.
-void takeTinyFilesInCatalogueOrder(std::vector<const FileRow*>* order, bool fromFront) {
+void takeTinyFilesInCatalogueOrder(std::deque<FileRow>* order, bool fromFront) {
     auto tiny = std::find_if(order->begin(), order->end(),
-                             [](const FileRow* row) { return row->bytes <= (int64_t)BACKUP_TINY_FILE_LIMIT; });
-    std::sort(tiny, order->end(), [fromFront](const FileRow* a, const FileRow* b) {
-        return fromFront ? a->rowid < b->rowid : a->rowid > b->rowid;
+                             [](const FileRow& row) { return row.bytes <= (int64_t)BACKUP_TINY_FILE_LIMIT; });
+    std::sort(tiny, order->end(), [fromFront](const FileRow& a, const FileRow& b) {
+        return fromFront ? a.rowid < b.rowid : a.rowid > b.rowid;
     });
 }
 
@@ -769,7 +770,7 @@ void closingPausePreparingArchive(EngineContext* ctx, const BackupOptions& optio
 }
 
 // The files the scan found changed: a new version of each waits.
-std::unordered_set<int64_t> filesWithANewVersion(const std::vector<FileRow>& rows) {
+std::unordered_set<int64_t> filesWithANewVersion(const std::deque<FileRow>& rows) {
     std::unordered_set<int64_t> changed;
     for (const FileRow& row : rows)
         if (row.inodeID == 0) changed.insert(row.fileID);
@@ -790,63 +791,90 @@ void callOffMark(Pass& p, const FileRow& row) {
                    (long long)row.fileID);
 }
 
+// Keeps the rows the pass backs up, in their order: each fileID once (a
+// file marked twice is listed twice in a row), and a file that changed
+// into its new version only.
+void keepRowsToBackUp(Pass& p) {
+    std::deque<FileRow>& rows = p.rows;
+    std::unordered_set<int64_t> changed = filesWithANewVersion(rows);
+    size_t kept = 0;
+    for (size_t i = 0; i < rows.size(); i++) {
+        FileRow& row = rows[i];
+        if (row.inodeID != 0 && changed.count(row.fileID)) {
+            callOffMark(p, row);
+            continue;
+        }
+        if (kept > 0 && row.fileID == rows[kept - 1].fileID) {
+            logMessage(nullptr, LOG_DEBUG, "backup skipping %lld: %lld", (long long)row.dirID,
+                       (long long)row.fileID);
+            continue;
+        }
+        if (kept != i) rows[kept] = std::move(row);
+        kept++;
+    }
+    rows.resize(kept);
+}
+
+// The rows are the largest thing the pass holds, and what the recordings
+// hold grows as they go: the bytes of rows handed out since the allocator
+// last gave freed pages back, and how many make it worth a trim.
+constexpr uint64_t ROWS_GIVEN_BACK_TRIM = 8u << 20;
+
 void backUpFiles(Pass& p) {
     EngineContext* ctx = p.ctx;
-    const std::vector<FileRow>& rows = p.rows;
+    std::deque<FileRow>& rows = p.rows;
     dropVersionIndexesForLargePass(p, rows.size());
     p.winsvcSlot = highestWinsvcSlot(ctx);
     bool quota = p.f.quotaAllowance && *p.f.quotaAllowance >= 0;
     p.largeOnPool = p.winsvcSlot == 0 && ctx->threads != 0 && !quota && p.poolSize >= 2;
     p.largeAtOnce = largeFilesAtOnce(p.poolSize);
     p.largeSlots = std::max(1, (p.poolSize - 1 + p.largeAtOnce - 1) / p.largeAtOnce);
-    // Each fileID once (a file marked twice is listed twice in a row), and
-    // a file that changed into its new version only.
-    std::unordered_set<int64_t> changed = filesWithANewVersion(rows);
-    std::vector<const FileRow*> order;
-    for (const FileRow& row : rows) {
-        if (row.inodeID != 0 && changed.count(row.fileID)) {
-            callOffMark(p, row);
-            continue;
-        }
-        if (!order.empty() && row.fileID == order.back()->fileID) {
-            logMessage(nullptr, LOG_DEBUG, "backup skipping %lld: %lld", (long long)row.dirID,
-                       (long long)row.fileID);
-            continue;
-        }
-        order.push_back(&row);
-    }
+    keepRowsToBackUp(p);
     // With large files on the pool, they go first, largest first, as their
-    // places free; meanwhile the smaller files are handed out smallest
-    // first: the many small ones, whose recordings take turns, overlap the
-    // large files' compression, and the medium ones keep every core busy at
-    // the end.
-    size_t largeEnd = 0;
-    while (p.largeOnPool && largeEnd < order.size() && order[largeEnd]->bytes > (int64_t)BACKUP_SMALL_FILE_LIMIT)
-        largeEnd++;
-    takeTinyFilesInCatalogueOrder(&order, !p.largeOnPool);
-    size_t nextLarge = 0, nextSmall = order.size();
+    // places free (from the front); meanwhile the smaller files are handed
+    // out smallest first (from the back): the many small ones, whose
+    // recordings take turns, overlap the large files' compression, and the
+    // medium ones keep every core busy at the end. Each row goes once it is
+    // handed out.
+    size_t largeLeft = 0;
+    while (p.largeOnPool && largeLeft < rows.size() && rows[largeLeft].bytes > (int64_t)BACKUP_SMALL_FILE_LIMIT)
+        largeLeft++;
+    takeTinyFilesInCatalogueOrder(&rows, !p.largeOnPool);
+    uint64_t givenBack = 0;
     for (;;) {
         if (stopRequested(ctx) || !quotaLeft(p)) break;
-        const FileRow* row = nullptr;
+        bool fromFront;
         if (!p.largeOnPool) {
-            if (nextLarge == order.size()) break;
-            row = order[nextLarge++];
+            if (rows.empty()) break;
+            fromFront = true;
         } else {
-            bool smallLeft = nextSmall > largeEnd;
-            if (nextLarge < largeEnd && (!smallLeft || largeFileSlotFree(p.largeAtOnce)))
-                row = order[nextLarge++];
-            else if (smallLeft)
-                row = order[--nextSmall];
-            else
+            bool smallLeft = rows.size() > largeLeft;
+            if (largeLeft > 0 && (!smallLeft || largeFileSlotFree(p.largeAtOnce))) {
+                fromFront = true;
+                largeLeft--;
+            } else if (smallLeft) {
+                fromFront = false;
+            } else {
                 break;
+            }
         }
+        FileRow row = std::move(fromFront ? rows.front() : rows.back());
+        if (fromFront)
+            rows.pop_front();
+        else
+            rows.pop_back();
         int early = 0;
-        bool go = backUpRow(p, *row, &early);
+        bool go = backUpRow(p, row, &early);
         if (early == -2) {
             p.status = BACKUP_BLOCK_LIST_FAILED;
             return;
         }
         if (!go) break;
+        givenBack += sizeof row + row.path.capacity();
+        if (givenBack >= ROWS_GIVEN_BACK_TRIM) {
+            malloc_trim(0);
+            givenBack = 0;
+        }
     }
 }
 
@@ -1081,7 +1109,7 @@ int backupV2(EngineContext* ctx, int64_t* remainingQuota, BackupOutcome* outcome
                        "Performing local backup first, then will synchronize remotely if required.");
 
         backUpFiles(p);
-        std::vector<FileRow>().swap(p.rows);  // the pass's threads hold what they need
+        std::deque<FileRow>().swap(p.rows);  // the pass's threads hold what they need
         if (p.status == BACKUP_BLOCK_LIST_FAILED) {
             waitSmallFileThreads(p.run, &p.f);
             buildVersionIndexesAgain(p);

@@ -159,8 +159,8 @@ bool comesFirst(const LargestFirstKey& a, const LargestFirstKey& b) {
 }
 
 // Puts rows[from] at place k for each k = keys[k].at, moving each row once.
-void arrangeRows(std::vector<WaitingVersion>* rows, size_t from, std::vector<LargestFirstKey>* keys) {
-    std::vector<WaitingVersion>& r = *rows;
+void arrangeRows(std::deque<WaitingVersion>* rows, size_t from, std::vector<LargestFirstKey>* keys) {
+    std::deque<WaitingVersion>& r = *rows;
     std::vector<LargestFirstKey>& k = *keys;
     for (size_t start = 0; start < k.size(); start++) {
         if (k[start].at == start) continue;
@@ -320,7 +320,7 @@ CataloguedVersion cataloguedOf(const WaitingVersion& w) {
 
 int forEachWaitingVersion(DbHandles* ctx, int order, const VersionVisit& visit) {
     if (order == WAITING_LARGEST_FIRST) {
-        std::vector<WaitingVersion> rows;
+        std::deque<WaitingVersion> rows;
         int rc = readWaitingVersions(ctx, &rows, [] { return true; });
         for (const WaitingVersion& row : rows)
             if (!visit(cataloguedOf(row))) break;
@@ -330,7 +330,7 @@ int forEachWaitingVersion(DbHandles* ctx, int order, const VersionVisit& visit) 
     return walk<CataloguedVersion>(stmt, readWaiting<CataloguedVersion>, visit);
 }
 
-int readWaitingVersions(DbHandles* ctx, std::vector<WaitingVersion>* out,
+int readWaitingVersions(DbHandles* ctx, std::deque<WaitingVersion>* out,
                         const std::function<bool()>& going) {
     sqlite3* db = fsConnection(ctx);
     SqlStatement stmt(db, WAITING_LARGEST_FIRST_SQL);

@@ -17,6 +17,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <string>
 #include <vector>
@@ -92,8 +93,9 @@ enum WaitingOrder { WAITING_BY_FOLDER = 0, WAITING_LARGEST_FIRST = 1 };
 int forEachWaitingVersion(DbHandles* ctx, int order, const VersionVisit& visit);
 // The same largest first with their paths, appended to out, read until
 // going() says no: 0 or the SQL code (the rows read before a failure or a
-// stop are kept, in that order).
-int readWaitingVersions(DbHandles* ctx, std::vector<WaitingVersion>* out,
+// stop are kept, in that order). A deque, so that the pass can give back
+// the rows it has handed out while it goes.
+int readWaitingVersions(DbHandles* ctx, std::deque<WaitingVersion>* out,
                         const std::function<bool()>& going);
 // The links not backed up yet (linkID not 0, backup_date 0), by folder and
 // link.

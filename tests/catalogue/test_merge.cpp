@@ -189,7 +189,7 @@ TEST_F(MergeTest, WaitingVersionsComeLargestFirstWithTheirPathsAsSqlOrdersThem) 
     sqlite3_finalize(stmt);
     ASSERT_EQ(expected.size(), 13u);
 
-    std::vector<WaitingVersion> rows;
+    std::deque<WaitingVersion> rows;
     ASSERT_EQ(readWaitingVersions(&ctx, &rows, [] { return true; }), 0);
     std::vector<std::pair<int64_t, std::string>> got;
     for (const WaitingVersion& v : rows) got.emplace_back(v.rowid, v.path);
