@@ -740,6 +740,10 @@ void buildVersionIndexesWithin(Pass& p, std::chrono::steady_clock::time_point en
 void startArchiveEarly(Pass& p, const BackupOptions& options) {
     if (p.archiveStarted || !options.startArchive || !options.prepareArchive) return;
     p.archiveStarted = true;
+    // The index builds' sorts are done: what they freed goes back before
+    // the archive's copy and encipherment take memory of their own on
+    // other threads.
+    malloc_trim(0);
     options.startArchive(p.ctx);
 }
 

@@ -193,8 +193,11 @@ bool holdSumsInMemory(DbHandle* db, int64_t most) {
         rows = count.integer(0);
     }
     if (rows > most) return false;
+    // Room for the pass's own sums too (at most one a version it records):
+    // a rehash while it records would hold two bucket arrays at once, when
+    // the pass holds the most.
     std::unordered_map<SumKey, int64_t, SumKeyHash> first;
-    first.reserve(static_cast<size_t>(rows));
+    first.reserve(static_cast<size_t>(rows + most));
     SqlStatement all(connectionOf(db), "SELECT sumID,i1,i2,i3,i4 FROM Sums ORDER BY rowid;");
     int rc = all.step();
     for (; rc == SQLITE_ROW; rc = all.step())

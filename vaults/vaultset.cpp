@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cctype>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -112,7 +113,9 @@ struct KeptListing {
     uint64_t changes = 0;
     std::string folder;
     uint16_t method = 0;
-    std::vector<ListedBlock> written;
+    // A deque: it grows by a run's every write, without the spare room and
+    // the copy of a doubling vector.
+    std::deque<ListedBlock> written;
 };
 
 // True when the kept listing was made of the same folder by the same
@@ -141,7 +144,7 @@ bool keptListingCatchesUp(const EngineContext* ctx, int slot, const KeptListing&
 // The kept listing with the objects written since: a digest listed and
 // written at once is taken at its written size, and of a digest written
 // twice the last write stands.
-std::shared_ptr<VaultListing> listingWithWrites(const VaultListing& listed, std::vector<ListedBlock> written) {
+std::shared_ptr<VaultListing> listingWithWrites(const VaultListing& listed, std::deque<ListedBlock> written) {
     std::stable_sort(written.begin(), written.end(), digestBefore);
     auto made = std::make_shared<VaultListing>();
     made->others = listed.others;
