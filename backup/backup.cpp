@@ -185,6 +185,17 @@ void sqlFailed(Pass& p, int rc, const char* what, const char* sql) {
 
 // ---- Summary --------------------------------------------------------------------------
 
+// What the scan, the merge and the reading of the rows left in the
+// databases' caches goes back before the pass: the pass reads and writes
+// other pages (a tree's whole catalogue fits in the caches, so they were
+// still full of the scan's when the pass had filled them again).
+void giveBackScanPages(Pass& p) {
+    releaseCachedPages(&p.ctx->fsDb);
+    for (int s = 0; s < SLOT_COUNT; s++)
+        if (p.runFlags[s]) releaseCachedPages(&p.ctx->vaultDb[(size_t)s]);
+    malloc_trim(0);
+}
+
 // The marked versions, largest first with their paths, into p.rows.
 // false when the statement failed.
 bool readFiles(Pass& p) {
@@ -192,6 +203,7 @@ bool readFiles(Pass& p) {
     // The rows stay for the whole pass: room grown for more goes back now,
     // while the pass has not yet taken its own memory.
     p.rows.shrink_to_fit();
+    giveBackScanPages(p);
     if (rc == 0) return true;
     sqlFailed(p, rc, "files", waitingVersionsText(WAITING_LARGEST_FIRST));
     return false;
@@ -671,6 +683,7 @@ void dropVersionIndexesForLargePass(Pass& p, size_t waiting) {
     }
     auto recording = lockBackupRecording();
     dropVersionIndexesFSDB(&p.ctx->fsDb);
+    setPassCacheFSDB(&p.ctx->fsDb, true);
     // The sums fs.db lists are held in memory while it records (no more
     // than the pass records: the pass holds as many rows of its own).
     if (holdSumsInMemory(&p.ctx->fsDb, static_cast<int64_t>(waiting))) dropSumDigestIndexFSDB(&p.ctx->fsDb);
@@ -687,6 +700,7 @@ void dropVersionIndexesForLargePass(Pass& p, size_t waiting) {
 void buildIndexesTheCheckReads(Pass& p) {
     if (!p.versionIndexesDropped || p.checkIndexesBuilt) return;
     auto recording = lockBackupRecording();
+    setPassCacheFSDB(&p.ctx->fsDb, false);
     buildInodeIndexFSDB(&p.ctx->fsDb);
     for (int s = 0; s < SLOT_COUNT; s++)
         if (p.runFlags[s]) buildBlockUseIndexVDB(&p.ctx->vaultDb[(size_t)s]);

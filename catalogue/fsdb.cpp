@@ -589,6 +589,16 @@ int dropSumDigestIndexFSDB(DbHandle* handle) {
     return dropIndexes(handle, SUM_DIGEST_INDEX_NAME, 1);
 }
 
+// fs.db's cache while a large pass records: what a batch writes, and the
+// interior pages of the tables it writes.
+#define PASS_CACHE_KIB "4096"
+
+int setPassCacheFSDB(DbHandle* handle, bool narrow) {
+    if (!handle || !handle->connection) return SQLITE_MISUSE;
+    return execSQLRetry(handle->connection,
+                        narrow ? "PRAGMA main.cache_size=-" PASS_CACHE_KIB ";" : "PRAGMA main.cache_size=-" CATALOGUE_CACHE_KIB ";", 0);
+}
+
 int buildInodeIndexFSDB(DbHandle* handle) {
     return runQuietly(handle, &FILES_INDEXES[FILES_INODE_INDEX], 1);
 }

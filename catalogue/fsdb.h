@@ -81,6 +81,12 @@ bool buildVersionIndexesWhileFSDB(DbHandle* handle, const std::function<bool()>&
 // large pass that holds the sums in memory (holdSumsInMemory) drops it,
 // and buildVersionIndexesFSDB builds it again. Quiet, as above.
 int dropSumDigestIndexFSDB(DbHandle* handle);
+// The page cache of fs.db while a large pass records without its indexes
+// (narrow), and as every connection has it (not narrow), which the index
+// builds after the pass want back: their sorts keep as much in memory.
+// Such a pass writes each Files row once in the order of its rows, and
+// appends to Sums; the pages it has written it does not read again.
+int setPassCacheFSDB(DbHandle* handle, bool narrow);
 // Of those, the index on inodeID alone: the check of a vault's blocks that
 // follows a pass looks up the versions of each missing block's content by
 // it, and it is built before that check reads it, the others after. Quiet,

@@ -808,7 +808,7 @@ int openDbInMemory(DbHandle* handle, const char* path) {
 // large passes rebuild their indexes, and the file system caches the rest.
 int applyCatalogueSettings(DbHandle* handle) {
     static const char* const settings[] = {"PRAGMA encoding = \"UTF-16le\";", "PRAGMA main.page_size = 4096;",
-                                           "PRAGMA main.cache_size=-16384;"};
+                                           "PRAGMA main.cache_size=-" CATALOGUE_CACHE_KIB ";"};
     for (const char* sql : settings) {
         int rc = execSQLRetry(handle->connection, sql, 0);
         if (rc != SQLITE_OK) {
@@ -822,6 +822,10 @@ int applyCatalogueSettings(DbHandle* handle) {
 int copyDatabase(sqlite3* db, DbHandle* handle, int toFile) {
     if (!db || !handle || handle->path.empty()) return SQLITE_MISUSE;
     return toFile ? saveIntoFile(db, handle->path) : loadFromFile(db, handle->path);
+}
+
+void releaseCachedPages(DbHandle* handle) {
+    if (handle && handle->connection) sqlite3_db_release_memory(handle->connection);
 }
 
 int saveDbHandle(DbHandle* handle) {

@@ -25,6 +25,9 @@ int openDbInMemory(DbHandle* handle, const char* path);
 // the vault databases), on a handle just opened. A failure discards the
 // handle (nothing is saved) and its code is the result.
 int applyCatalogueSettings(DbHandle* handle);
+// Gives back the pages of the handle's cache that no statement holds: a
+// later read takes them from the file again. Nothing for a closed handle.
+void releaseCachedPages(DbHandle* handle);
 // Writes an in-memory database to its file: a temporary file in the same
 // folder is filled through the backup interface, flushed and renamed over the
 // file. A failure leaves the old file whole and the memory database open; it

@@ -61,6 +61,8 @@ using Statement = std::unique_ptr<sqlite3_stmt, StatementFinalizer>;
 // deadline, and a transient failure resumes at the statement that failed.
 int execSQL(sqlite3* db, const char* sql, int size, int quiet);
 // The usual way to run a statement whose failure matters.
+// The page cache of each catalogue connection, in KiB (applyCatalogueSettings).
+#define CATALOGUE_CACHE_KIB "16384"
 int execSQLRetry(sqlite3* db, const char* sql, int size);
 inline int execSQLRetryEntry(sqlite3* db, const char* sql, int size) {
     return execSQLRetry(db, sql, size);
