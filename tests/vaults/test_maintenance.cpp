@@ -140,6 +140,17 @@ int fakeQuery(const SlotCall& call, NameList* list, const char* folder, uint64_t
 
 int fakeCredentials(const SlotCall&) { return 0; }
 
+// The storage service's row with its transfers on the fake store.
+StorageMethodOps fakeServiceRow() {
+    StorageMethodOps row = testsupport::unfakedStorageMethodRow(METHOD_WINSVC);
+    row.upload = fakeUpload;
+    row.download = fakeDownload;
+    row.remove = fakeDelete;
+    row.listWithProgress = fakeQuery;
+    row.credentials = fakeCredentials;
+    return row;
+}
+
 // ---- The fixture --------------------------------------------------------------
 
 class MaintenanceTest : public vaulttest::VaultFixture {
@@ -167,12 +178,7 @@ protected:
         // nothing to that.
         ctx.keyConfirmedSlots = 0xff;
         ASSERT_EQ(openStatusDB(dir.file("status.db").c_str(), &ctx.statusDb), 0);
-        StorageMethodOps row = testsupport::unfakedStorageMethodRow(METHOD_WINSVC);
-        row.upload = fakeUpload;
-        row.download = fakeDownload;
-        row.remove = fakeDelete;
-        row.listWithProgress = fakeQuery;
-        row.credentials = fakeCredentials;
+        StorageMethodOps row = fakeServiceRow();
         setStorageMethodOpsForTests(METHOD_WINSVC, &row);
         addRemote(1, "Cloud");
     }
@@ -1896,12 +1902,8 @@ TEST_F(MaintenanceTest, ABlockTheChosenVaultCannotGiveIsReadFromTheNextVaultThat
 // other vault gives the block: made good, they are Debug lines beside the
 // Warning that names the vault tried next.
 TEST_F(MaintenanceTest, AStoresErrorsForABlockTheNextVaultGaveCountOnlyWhenNoVaultGivesIt) {
-    StorageMethodOps row = testsupport::unfakedStorageMethodRow(METHOD_WINSVC);
-    row.upload = fakeUpload;
+    StorageMethodOps row = fakeServiceRow();
     row.download = fakeDownloadLoggingNotFound;
-    row.remove = fakeDelete;
-    row.listWithProgress = fakeQuery;
-    row.credentials = fakeCredentials;
     setStorageMethodOpsForTests(METHOD_WINSVC, &row);
     std::string given = bytes(4000, 91), lost = bytes(4000, 92);
     add("/g/given", given);
