@@ -341,15 +341,13 @@ int fetchFromAnyHolder(FileJob* job, size_t index, int worker, std::vector<uint8
     const RestoreBlockRef& chosen = job->blocks[index];
     StorageStatus cause;
     uint64_t got = 0;
-    std::vector<std::unique_ptr<HeldLogging>> heldReads;
-    auto fetchHeld = [&](const RestoreBlockRef& block) {
-        heldReads.push_back(std::make_unique<HeldLogging>());
-        int result = fetchRestoreBlock(vaultAccess(job->sources), worker, block, job->version.ver, job->serial, bytes,
-                                       &got, &cause);
-        heldReads.back()->stopHolding();
-        return result;
-    };
-    int rc = fetchHeld(chosen);
+    // The first read is held on the stack: it gives the block as a rule,
+    // and the reads of the other vaults are the exception.
+    std::vector<std::unique_ptr<HeldLogging>> otherReads;
+    HeldLogging firstRead;
+    int rc = fetchRestoreBlock(vaultAccess(job->sources), worker, chosen, job->version.ver, job->serial, bytes, &got,
+                               &cause);
+    firstRead.stopHolding();
     seen->note(rc, got);
     noteBlockMet(job, chosen, rc);
     if (rc == BLOCK_OK || rc == BLOCK_STOPPED) return rc;
@@ -362,11 +360,15 @@ int fetchFromAnyHolder(FileJob* job, size_t index, int worker, std::vector<uint8
                    slotLabel(job->sources.settings, other.slot));
         tried.slot = other.slot;
         tried.folder = &other.folder;
-        rc = fetchHeld(tried);
+        otherReads.push_back(std::make_unique<HeldLogging>());
+        rc = fetchRestoreBlock(vaultAccess(job->sources), worker, tried, job->version.ver, job->serial, bytes, &got,
+                               &cause);
+        otherReads.back()->stopHolding();
         seen->note(rc, got);
         noteBlockMet(job, tried, rc);
         if (rc == BLOCK_OK) {
-            for (size_t n = 0; n + 1 < heldReads.size(); n++) heldReads[n]->dismiss();
+            firstRead.dismiss();
+            for (size_t n = 0; n + 1 < otherReads.size(); n++) otherReads[n]->dismiss();
             logMessage(job->target.c_str(), LOG_INFO, "restoring [%s]: block [%s] came from vault %s",
                        loggedName(job->target).c_str(), chosen.hex, slotLabel(job->sources.settings, other.slot));
             return rc;
