@@ -2,6 +2,8 @@
 #include "sysdeps/servicemanager.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/syscall.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,8 +22,9 @@
 namespace {
 
 const char DEFAULT_UNIT_FOLDER[] = "/etc/systemd/system";
-constexpr int STOP_WAIT_STEPS = 150;  // 100 ms each
-constexpr useconds_t STOP_WAIT_STEP_US = 100000;
+constexpr int STOP_WAIT_MS = 15000;  // for the service to end on SIGTERM
+constexpr int KILL_WAIT_MS = 5000;   // and on SIGKILL
+constexpr int STOP_WAIT_STEP_MS = 100;
 
 std::string environmentText(const char* name) {
     const char* value = getenv(name);
@@ -163,13 +166,56 @@ int ownLoad(const ServiceDefinition& service) {
     return writeFileWhole(service.pidFile, std::to_string((long)pid), 0600);
 }
 
+// A handle that becomes readable once every thread of the process has
+// ended, and with them its open files; -1 where the kernel has none.
+int openProcessHandle(pid_t pid) {
+#ifdef SYS_pidfd_open
+    return (int)syscall(SYS_pidfd_open, pid, 0);
+#else
+    (void)pid;
+    return -1;
+#endif
+}
+
+// True once the process has ended, waiting at most waitMs. Its executable
+// link goes as soon as its first thread lets go of its memory, while the
+// other threads may still hold its sockets: the handle says when the last
+// one has ended. Without a handle, the link is all there is.
+bool processEnded(pid_t pid, int handle, const std::string& executable, int waitMs) {
+    if (handle < 0) {
+        for (int waited = 0; waited < waitMs && processRuns(pid, executable); waited += STOP_WAIT_STEP_MS)
+            usleep(STOP_WAIT_STEP_MS * 1000);
+        return !processRuns(pid, executable);
+    }
+    struct pollfd ended = {handle, POLLIN, 0};
+    int rc;
+    do rc = poll(&ended, 1, waitMs);
+    while (rc < 0 && errno == EINTR);
+    return rc > 0;
+}
+
+// Ends the recorded service and returns once its process has let go of
+// everything it held (the GUI's port above all: a start that follows at
+// once must be able to listen there). 0, or the error number of a SIGTERM
+// that could not be sent.
+int endServiceProcess(pid_t pid, const std::string& executable) {
+    int handle = openProcessHandle(pid);
+    int rc = 0;
+    if (kill(pid, SIGTERM) != 0) {
+        rc = errno == ESRCH ? 0 : errno;
+    } else if (!processEnded(pid, handle, executable, STOP_WAIT_MS)) {
+        kill(pid, SIGKILL);
+        processEnded(pid, handle, executable, KILL_WAIT_MS);
+    }
+    if (handle >= 0) close(handle);
+    return rc;
+}
+
 int ownUnload(const ServiceDefinition& service) {
     pid_t pid = (pid_t)recordedServicePid(service);
     if (pid != 0) {
-        std::string executable = canonicalPath(service.executable);
-        if (kill(pid, SIGTERM) != 0 && errno != ESRCH) return errno;
-        for (int step = 0; step < STOP_WAIT_STEPS && processRuns(pid, executable); step++) usleep(STOP_WAIT_STEP_US);
-        if (processRuns(pid, executable)) kill(pid, SIGKILL);
+        int rc = endServiceProcess(pid, canonicalPath(service.executable));
+        if (rc != 0) return rc;
     }
     if (unlink(service.pidFile.c_str()) != 0 && errno != ENOENT) return errno;
     return 0;
