@@ -13,12 +13,12 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <chrono>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <random>
 #include <shared_mutex>
 #include <sstream>
 #include <stdexcept>
@@ -210,7 +210,44 @@ LoopbackListener::~LoopbackListener() {
     if (fd_ >= 0) close(fd_);
 }
 
+namespace {
+
+// Whether a socket may be bound to the loopback port now.
+bool loopbackPortBinds(int port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_in a = loopbackAddress(port);
+    bool binds = fd >= 0 && bind(fd, (struct sockaddr*)&a, sizeof a) == 0;
+    if (fd >= 0) close(fd);
+    return binds;
+}
+
+// The first port of the kernel's ephemeral range, where binds to port 0
+// and outgoing connections take theirs.
+int ephemeralPortsStart() {
+    std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
+    int low = 0;
+    return range >> low ? low : 32768;
+}
+
+}  // namespace
+
+// Picked below the ephemeral range: there, the suite's peers binding port
+// 0 and every outgoing connection could take the port between this pick
+// and the test's use of it, while here only another pick can.
 int freeLoopbackPort() {
+    const int first = 10000, end = ephemeralPortsStart();
+    if (end - first >= 1000) {
+        static std::mutex lock;
+        static std::mt19937 random(std::random_device{}());
+        for (int attempt = 0; attempt < 100; attempt++) {
+            int port;
+            {
+                std::lock_guard<std::mutex> hold(lock);
+                port = std::uniform_int_distribution<int>(first, end - 1)(random);
+            }
+            if (loopbackPortBinds(port)) return port;
+        }
+    }
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     struct sockaddr_in a = loopbackAddress(0);
     socklen_t n = sizeof a;
