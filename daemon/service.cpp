@@ -480,9 +480,9 @@ int gui_server_thread() {
     std::vector<char*> argv;
     for (std::string& w : words) argv.push_back(w.data());
     argv.push_back(nullptr);
-    webserver_main((int)words.size(), argv.data());
+    int status = webserver_main((int)words.size(), argv.data());
     set_thread_running(DAEMON_THREAD_GUI_SERVER, false);
-    return 0;
+    return status;
 }
 
 // The pauses that the test which started this program shortened.
@@ -601,8 +601,7 @@ int scheduler_main(int argc, char** argv, const DaemonStart& start) {
         case '?': printUsage(argv[0]); return 0;
         case 'w':
             set_daemon_services(start);
-            gui_server_thread();
-            return 0;
+            return gui_server_thread();
         case 'r':
             set_daemon_services(start);
             serviceMain();

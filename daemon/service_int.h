@@ -7,7 +7,8 @@
 constexpr int BACKTRACE_FRAMES = 512;
 
 // The server with the argument vector of the service run (port, document
-// folder, PEM file); returns when the server has stopped: 0.
+// folder, PEM file); returns when the server has stopped: 0, or 1 when it
+// could not start (why is on standard error).
 int gui_server_thread();
 // The services record of the HTTPS server: the request handler, the service
 // log, the trace switch, the PEM path and the service stop.

@@ -59,19 +59,22 @@ constexpr size_t CONFIG_NAME_LIMIT = 1023;
 std::atomic<int> stopSignal{0};
 char startText[32] = "";
 
-[[noreturn]] void die(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// Says why the server does not start. Its callers return the refusal
+// up to webserver_main rather than end the process: inside the daemon the
+// server is one thread, and an exit() there would run the destructors of
+// what the other threads are still using.
+void refuse(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
-void die(const char* format, ...) {
+void refuse(const char* format, ...) {
     char message[200];
     va_list args;
     va_start(args, format);
     vsnprintf(message, sizeof message, format, args);
     va_end(args);
     fprintf(stderr, "%s\n", message);
-    exit(1);
 }
 
-[[noreturn]] void webserver_usage() {
+void webserver_usage() {
     fprintf(stderr, "Embedded web server %s, built %s\n", SERVER_VERSION, __DATE__);
     fprintf(stderr, "Usage:\n");
     fprintf(stderr, "  webserver -A <htpasswd_file> <realm> <user> <passwd>\n");
@@ -85,7 +88,6 @@ void die(const char* format, ...) {
     }
     fprintf(stderr, "See docs/architecture.md of the source for what each option does.\n");
     fprintf(stderr, "Example:\n  webserver -s cert.pem -p 80,443s -d no\n");
-    exit(1);
 }
 
 struct OptionList {
@@ -93,7 +95,8 @@ struct OptionList {
     std::vector<std::string> values;
 };
 
-void add_webserver_option(OptionList* list, const char* name, const char* value) {
+// False, having said why, when the option cannot be taken.
+bool add_webserver_option(OptionList* list, const char* name, const char* value) {
     if (strcmp(name, "document_root") == 0 || strcmp(name, "r") == 0) {
         std::string folder = value;
         size_t comma = folder.find(',');
@@ -101,16 +104,22 @@ void add_webserver_option(OptionList* list, const char* name, const char* value)
         struct stat facts;
         if (stat(folder.c_str(), &facts) != 0 || !S_ISDIR(facts.st_mode)) {
             int error = errno ? errno : ENOTDIR;
-            die("Invalid root directory: [%s]: %s", value, system_error_text(error).c_str());
+            refuse("Invalid root directory: [%s]: %s", value, system_error_text(error).c_str());
+            return false;
         }
     }
-    if (list->names.size() >= MAX_OPTION_PAIRS) die("Too many options specified");
+    if (list->names.size() >= MAX_OPTION_PAIRS) {
+        refuse("Too many options specified");
+        return false;
+    }
     list->names.push_back(name);
     list->values.push_back(value);
+    return true;
 }
 
 // "name rest-of-line" lines; '#' starts a comment line or ends the value.
-void read_config_file(const std::string& path, std::ifstream& file, OptionList* list) {
+// False, having said why, at the first line that cannot be taken.
+bool read_config_file(const std::string& path, std::ifstream& file, OptionList* list) {
     fprintf(stderr, "Loading config file %s\n", path.c_str());
     std::string line;
     int lineNumber = 0;
@@ -122,13 +131,16 @@ void read_config_file(const std::string& path, std::ifstream& file, OptionList* 
         size_t nameEnd = line.find_first_of(" \t\r\n", nameStart);
         size_t valueStart = nameEnd == std::string::npos ? std::string::npos : line.find_first_not_of(" \t", nameEnd);
         size_t valueEnd = valueStart == std::string::npos ? std::string::npos : line.find_first_of("\r\n#", valueStart);
-        if (valueStart == std::string::npos || valueEnd == valueStart)
-            die("%s: line %d is invalid", path.c_str(), lineNumber);
+        if (valueStart == std::string::npos || valueEnd == valueStart) {
+            refuse("%s: line %d is invalid", path.c_str(), lineNumber);
+            return false;
+        }
         std::string name = line.substr(nameStart, nameEnd - nameStart);
         std::string value = line.substr(valueStart, valueEnd == std::string::npos ? std::string::npos
                                                                                    : valueEnd - valueStart);
-        add_webserver_option(list, name.c_str(), value.c_str());
+        if (!add_webserver_option(list, name.c_str(), value.c_str())) return false;
     }
+    return true;
 }
 
 std::string default_config_path(const char* argv0) {
@@ -158,9 +170,41 @@ void record_start_text() {
 }
 
 // The "-A" form: 0 when the file was updated, else 1 (process status).
-[[noreturn]] void run_password_edit(int argc, char** argv) {
-    if (argc != 6) webserver_usage();
-    exit(edit_htdigest_file(argv[2], argv[3], argv[4], argv[5]) ? 0 : 1);
+int run_password_edit(int argc, char** argv) {
+    if (argc != 6) {
+        webserver_usage();
+        return 1;
+    }
+    return edit_htdigest_file(argv[2], argv[3], argv[4], argv[5]) ? 0 : 1;
+}
+
+// The options of webserver.conf (or the file named first), then those of
+// the command line. False, having said why, when one cannot be taken.
+bool gather_options(int argc, char** argv, OptionList* list) {
+    int first = 1;
+    std::string configPath;
+    if (argc >= 2 && argv[1][0] != '-') {
+        configPath = std::string(argv[1]).substr(0, CONFIG_NAME_LIMIT);
+        first = 2;
+        std::ifstream file(configPath);
+        if (!file) {
+            refuse("Cannot open config file %s: %s", configPath.c_str(), system_error_text(errno).c_str());
+            return false;
+        }
+        if (!read_config_file(configPath, file, list)) return false;
+    } else {
+        configPath = default_config_path(argc > 0 ? argv[0] : nullptr);
+        std::ifstream file(configPath);
+        if (file && !read_config_file(configPath, file, list)) return false;
+    }
+    for (int i = first; i < argc; i += 2) {
+        if (argv[i][0] != '-' || i + 1 >= argc) {
+            webserver_usage();
+            return false;
+        }
+        if (!add_webserver_option(list, argv[i] + 1, argv[i + 1])) return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -176,27 +220,14 @@ const char* webserver_start_text() {
 int webserver_main(int argc, char** argv) {
     setThreadStackSize(0, 32);
     record_start_text();
-    if (argc >= 2 && strcmp(argv[1], "-A") == 0) run_password_edit(argc, argv);
-    if (argc == 2 && (strcmp(argv[1], "-h") == 0 || strcmp(argv[1], "--help") == 0)) webserver_usage();
+    if (argc >= 2 && strcmp(argv[1], "-A") == 0) return run_password_edit(argc, argv);
+    if (argc == 2 && (strcmp(argv[1], "-h") == 0 || strcmp(argv[1], "--help") == 0)) {
+        webserver_usage();
+        return 1;
+    }
 
     OptionList list;
-    int first = 1;
-    std::string configPath;
-    if (argc >= 2 && argv[1][0] != '-') {
-        configPath = std::string(argv[1]).substr(0, CONFIG_NAME_LIMIT);
-        first = 2;
-        std::ifstream file(configPath);
-        if (!file) die("Cannot open config file %s: %s", configPath.c_str(), system_error_text(errno).c_str());
-        read_config_file(configPath, file, &list);
-    } else {
-        configPath = default_config_path(argc > 0 ? argv[0] : nullptr);
-        std::ifstream file(configPath);
-        if (file) read_config_file(configPath, file, &list);
-    }
-    for (int i = first; i < argc; i += 2) {
-        if (argv[i][0] != '-' || i + 1 >= argc) webserver_usage();
-        add_webserver_option(&list, argv[i] + 1, argv[i + 1]);
-    }
+    if (!gather_options(argc, argv, &list)) return 1;
 
     struct sigaction action {};
     action.sa_handler = on_stop_signal;
@@ -212,7 +243,10 @@ int webserver_main(int argc, char** argv) {
     pairs.push_back(nullptr);
     ServerContext* ctx = start_web_server(webserver_log_callback, nullptr, pairs.data());
     list = OptionList{};
-    if (!ctx) die("Failed to start web server.");
+    if (!ctx) {
+        refuse("Failed to start web server.");
+        return 1;
+    }
     if (auto listening = httpdServices().listening) listening(server_port(ctx, 0));
 
     server_trace("Entering service loop", false);

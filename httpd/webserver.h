@@ -114,7 +114,8 @@ int stop_web_server(ServerContext* ctx);
 // The daemon's entry of the server: options from webserver.conf beside
 // argv[0] (or a named file) and the command line ("-p 3443s -s cert.pem
 // ..."), then runs until SIGTERM or SIGINT and returns 0. Start-up failures
-// print their reason to standard error and end the process with status 1.
+// print their reason to standard error and return 1 (the process goes on:
+// in the daemon the server is one thread of several).
 int webserver_main(int argc, char** argv);
 
 // The SIGTERM or SIGINT that webserver_main's handler recorded, 0 for none.

@@ -142,6 +142,10 @@ TEST(DaemonRun, AServerThatCannotListenEndsTheDaemonForARestart) {
     inst.pid = 0;
     EXPECT_NE(status, 0) << inst.out();
     EXPECT_NE(status, -1) << "the daemon lived on without its server";
+    // The server's thread hands its failure back: an exit() there ran the
+    // destructors of paths the scheduler's thread was still writing to,
+    // and it wrote its log and prefs under names made of freed memory.
+    EXPECT_NE(inst.log().find("ERROR: the GUI server stopped.  Exiting..."), std::string::npos) << inst.log();
 }
 
 TEST(DaemonRun, ASetUpInstallationWhoseSettingsCannotLoadIsNotServed) {
