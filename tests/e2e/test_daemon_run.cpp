@@ -105,9 +105,10 @@ TEST(DaemonRun, ServesTheLivenessRequestOverHttpsAndEndsOnSigterm) {
 // The port the daemon remembers is held by another program: it steps on by
 // 1000 to the next free one, as it does from the default 3443. The held
 // port is one of this test's own, so the test needs nothing of the
-// computer's ports.
+// computer's ports. It is picked where the suite's picks take turns, so
+// that no other test is handed the port 1000 above it meanwhile.
 TEST(DaemonRun, TakesTheNextPortStepWhenItsPortIsHeld) {
-    LoopbackListener holder;
+    LoopbackListener holder(freeLoopbackPort());
     int held = holder.port();
     ASSERT_NE(held, 0);
     ASSERT_LE(held + 1000, 65534);

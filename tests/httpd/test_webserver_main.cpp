@@ -31,18 +31,6 @@ std::string installPeer(const std::string& folder) {
     return copy;
 }
 
-int freeLoopbackPort() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, (sockaddr*)&address, sizeof address);
-    socklen_t length = sizeof address;
-    getsockname(fd, (sockaddr*)&address, &length);
-    close(fd);
-    return ntohs(address.sin_port);
-}
-
 testsupport::RunResult runPeer(std::vector<std::string> args, const std::string& program = PEER) {
     args.insert(args.begin(), program);
     return testsupport::runProgram(args);
@@ -120,7 +108,7 @@ TEST(WebserverMain, ConfigBesideTheProgramThenCommandLineThenSigterm) {
     std::string pem = makeServerPem(dir.path());
     ASSERT_FALSE(pem.empty());
     std::string peer = installPeer(dir.path());
-    int port = freeLoopbackPort();
+    int port = testsupport::freeLoopbackPort();
     testsupport::writeFile(dir.file("webserver.conf"),
                            "# the GUI's server\n\nlistening_ports 1s   # replaced below\nnum_threads 7\n");
     RunningPeer running({peer, "-p", std::to_string(port) + "s", "-s", pem, "-d", "no", "-r", dir.path()}, dir.path());

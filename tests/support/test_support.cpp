@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -229,22 +230,48 @@ int ephemeralPortsStart() {
     return range >> low ? low : 32768;
 }
 
+// The port after the one handed out last by any test process of this
+// user, from a counter kept in a locked file: two tests running at once
+// never get the same port until the whole range has gone round. 0 when the
+// file cannot be used.
+int nextPortInTurn(int first, int end, std::mt19937* random) {
+    std::string path = "/tmp/krels3-test-ports." + std::to_string(getuid());
+    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return 0;
+    struct stat facts;
+    int port = 0;
+    if (fstat(fd, &facts) == 0 && facts.st_uid == getuid() && flock(fd, LOCK_EX) == 0) {
+        char text[16] = {0};
+        ssize_t n = pread(fd, text, sizeof text - 1, 0);
+        int last = n > 0 ? atoi(text) : 0;
+        if (last >= first && last < end)
+            port = last + 1 < end ? last + 1 : first;
+        else
+            port = std::uniform_int_distribution<int>(first, end - 1)(*random);
+        std::string written = std::to_string(port);
+        if (pwrite(fd, written.data(), written.size(), 0) != (ssize_t)written.size() ||
+            ftruncate(fd, (off_t)written.size()) != 0)
+            port = 0;
+    }
+    close(fd);  // and with it the lock
+    return port;
+}
+
 }  // namespace
 
 // Picked below the ephemeral range: there, the suite's peers binding port
 // 0 and every outgoing connection could take the port between this pick
-// and the test's use of it, while here only another pick can.
+// and the test's use of it, while here only another pick can, and the
+// picks take turns.
 int freeLoopbackPort() {
     const int first = 10000, end = ephemeralPortsStart();
     if (end - first >= 1000) {
         static std::mutex lock;
         static std::mt19937 random(std::random_device{}());
+        std::lock_guard<std::mutex> hold(lock);
         for (int attempt = 0; attempt < 100; attempt++) {
-            int port;
-            {
-                std::lock_guard<std::mutex> hold(lock);
-                port = std::uniform_int_distribution<int>(first, end - 1)(random);
-            }
+            int port = nextPortInTurn(first, end, &random);
+            if (port == 0) port = std::uniform_int_distribution<int>(first, end - 1)(random);
             if (loopbackPortBinds(port)) return port;
         }
     }
