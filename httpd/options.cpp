@@ -1,5 +1,6 @@
 // The server's options and its entry from the daemon: the option table,
 // webserver.conf and the command line, the usage text, the stop signal.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,10 +11,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "httpd/httpd_int.h"
+#include "foundation/platform.h"
 #include "foundation/sysquery.h"
 #include "foundation/text.h"
 #include "foundation/timeutil.h"
@@ -55,6 +58,7 @@ namespace {
 constexpr size_t MAX_OPTION_PAIRS = 19;
 constexpr size_t CONFIG_LINE_LIMIT = 8191;
 constexpr size_t CONFIG_NAME_LIMIT = 1023;
+constexpr size_t CONFIG_FILE_LIMIT = 65536;
 
 std::atomic<int> stopSignal{0};
 char startText[32] = "";
@@ -119,7 +123,7 @@ bool add_webserver_option(OptionList* list, const char* name, const char* value)
 
 // "name rest-of-line" lines; '#' starts a comment line or ends the value.
 // False, having said why, at the first line that cannot be taken.
-bool read_config_file(const std::string& path, std::ifstream& file, OptionList* list) {
+bool read_config_file(const std::string& path, std::istream& file, OptionList* list) {
     fprintf(stderr, "Loading config file %s\n", path.c_str());
     std::string line;
     int lineNumber = 0;
@@ -141,6 +145,46 @@ bool read_config_file(const std::string& path, std::ifstream& file, OptionList* 
         if (!add_webserver_option(list, name.c_str(), value.c_str())) return false;
     }
     return true;
+}
+
+// Why the option file beside the program is not the server's own, or
+// nullptr when it is: a regular file of the process's user that nobody
+// else may write.
+const char* foreign_config_file(const struct stat& facts) {
+    if (!S_ISREG(facts.st_mode)) return "it is not a regular file";
+    if (facts.st_uid != geteuid()) return "another user owns it";
+    if (facts.st_mode & (S_IWGRP | S_IWOTH)) return "others may write it";
+    if (facts.st_size > (off_t)CONFIG_FILE_LIMIT) return "it is too large";
+    return nullptr;
+}
+
+// The option file beside the program, read only when it is the server's
+// own: it configures a server that runs as root (where its access log is
+// written among others), so a file another user wrote, or may still
+// write, is never taken. False when there is none to take: absent, or
+// ignored with the reason said (the server then starts without it).
+bool read_own_config_file(const std::string& path, std::string* text) {
+    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    const char* why = nullptr;
+    struct stat facts;
+    if (fd < 0)
+        why = errno == ELOOP ? "it is a link" : nullptr;
+    else if (fstat(fd, &facts) != 0)
+        why = "it cannot be examined";
+    else
+        why = foreign_config_file(facts);
+    if (fd >= 0 && !why) {
+        text->resize((size_t)facts.st_size);
+        ssize_t n = readFull(fd, text->data(), text->size());
+        if (n < 0) why = "it cannot be read";
+        else text->resize((size_t)n);
+    }
+    if (fd >= 0) close(fd);
+    if (why) {
+        fprintf(stderr, "Ignoring config file %s: %s\n", path.c_str(), why);
+        server_logf(HTTPD_LOG_WARNING, "Ignoring config file %s: %s\n", path.c_str(), why);
+    }
+    return fd >= 0 && !why;
 }
 
 std::string default_config_path(const char* argv0) {
@@ -194,8 +238,11 @@ bool gather_options(int argc, char** argv, OptionList* list) {
         if (!read_config_file(configPath, file, list)) return false;
     } else {
         configPath = default_config_path(argc > 0 ? argv[0] : nullptr);
-        std::ifstream file(configPath);
-        if (file && !read_config_file(configPath, file, list)) return false;
+        std::string text;
+        if (read_own_config_file(configPath, &text)) {
+            std::istringstream file(text);
+            if (!read_config_file(configPath, file, list)) return false;
+        }
     }
     for (int i = first; i < argc; i += 2) {
         if (argv[i][0] != '-' || i + 1 >= argc) {

@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <chrono>
@@ -62,6 +63,55 @@ TEST(WebserverMain, StartFailuresEndTheProcess) {
         auto r = runPeer(c.args);
         EXPECT_EQ(r.status, 1) << c.text;
         EXPECT_NE((r.err + r.out).find(c.text), std::string::npos) << c.text << "\n" << r.err << r.out;
+    }
+}
+
+// The option file beside the program configures a server that runs as
+// root (its access log's path among others): only a regular file of the
+// server's own user that nobody else may write is taken. The file holds an
+// invalid line, so a file taken says so; the root folder given is missing,
+// so every run ends at once after the file was taken or ignored.
+TEST(WebserverMain, AnOptionFileBesideTheProgramIsTakenOnlyWhenItIsTheServersOwn) {
+    struct Case {
+        const char* name;
+        const char* ignoredBecause;  // nullptr: the file is read
+    };
+    const Case cases[] = {
+        {"own", nullptr},
+        {"group may write", "others may write it"},
+        {"others may write", "others may write it"},
+        {"a link to an own file", "it is a link"},
+        {"another user wrote it", "another user owns it"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (std::string(c.name) == "another user wrote it" && geteuid() != 0) continue;
+        testsupport::TempDir dir("krels3httpd", testsupport::TempPlace::OTHERS_MAY_ENTER);
+        std::string peer = installPeer(dir.path()), conf = dir.file("webserver.conf");
+        const std::string text = "num_threads\n";
+        std::string name = c.name;
+        if (name == "another user wrote it") {
+            chmod(dir.path().c_str(), 0777);
+            auto planted = testsupport::runProgram(
+                {"/usr/sbin/runuser", "-u", "nobody", "--", "/bin/sh", "-c", "printf 'num_threads\\n' > '" + conf + "'"});
+            ASSERT_EQ(planted.status, 0) << planted.err;
+        } else if (name == "a link to an own file") {
+            testsupport::writeFile(dir.file("elsewhere.conf"), text);
+            symlink(dir.file("elsewhere.conf").c_str(), conf.c_str());
+        } else {
+            testsupport::writeFile(conf, text);
+            chmod(conf.c_str(), name == "own" ? 0644 : name == "group may write" ? 0664 : 0646);
+        }
+        auto r = runPeer({"-r", dir.file("missing-root")}, peer);
+        EXPECT_EQ(r.status, 1);
+        bool read = r.err.find("webserver.conf: line 1 is invalid") != std::string::npos;
+        if (!c.ignoredBecause) {
+            EXPECT_TRUE(read) << r.err;
+            continue;
+        }
+        EXPECT_FALSE(read) << r.err;
+        EXPECT_NE(r.err.find("Ignoring config file " + conf + ": " + c.ignoredBecause), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("Invalid root directory"), std::string::npos) << r.err;
     }
 }
 
